@@ -1,0 +1,93 @@
+# Compile flags of the boot image and the function that links an image
+# around a kernel file. Included by the cross build only.
+
+# The bare path runs on every processor from ARMv4 on, with the MMU off:
+# A32 state, no unaligned access, position-independent code whose only
+# load-time fix-up is the GOT. GCC's own freestanding headers only.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE GCC_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include-fixed
+                OUTPUT_VARIABLE GCC_INCLUDE_FIXED_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(BOOT_ARCH_FLAGS -march=armv4 -marm -mfloat-abi=soft -mno-unaligned-access)
+set(BOOT_COMPILE_FLAGS
+  ${BOOT_ARCH_FLAGS}
+  -fpic -ffreestanding -fno-common
+  -ffunction-sections -fdata-sections
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  -nostdinc "SHELL:-isystem ${TOP}/boot/freestanding" "SHELL:-isystem ${GCC_INCLUDE_DIR}"
+  "SHELL:-isystem ${GCC_INCLUDE_FIXED_DIR}"
+  -Wall -Wextra
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -std=gnu++17>
+  $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
+  $<$<COMPILE_LANGUAGE:ASM>:-Wa,--fatal-warnings>
+)
+
+# boot_target_library(NAME SOURCES... [OPT level]): a static library built
+# with the bare path's flags.
+function(boot_target_library name)
+  cmake_parse_arguments(A "" "OPT" "SOURCES;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(NOT A_OPT)
+    set(A_OPT -O2)
+  endif()
+  target_compile_options(${name} PRIVATE ${BOOT_COMPILE_FLAGS} ${A_OPT})
+  target_include_directories(${name} PRIVATE ${TOP}/include ${TOP}/boot ${A_INCLUDES})
+endfunction()
+
+set(BOOT_LINKER_SCRIPT ${TOP}/boot/image.ld)
+
+# add_boot_image(NAME KERNEL file [OUTPUT path] [TRUNCATE bytes])
+# Compresses KERNEL into a payload and links the image NAME.img (plus
+# NAME.elf, NAME.map and NAME.syms) in the current binary directory; OUTPUT
+# copies the image to a further path.
+function(add_boot_image name)
+  cmake_parse_arguments(A "" "KERNEL;OUTPUT;TRUNCATE" "" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/images)
+  set(xz ${dir}/${name}.payload.xz)
+  set(size ${dir}/${name}.payload.size)
+  if(NOT A_TRUNCATE)
+    set(A_TRUNCATE 0)
+  endif()
+  add_custom_command(
+    OUTPUT ${xz} ${size}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${TOP}/tools/make_payload.sh ${A_KERNEL} ${xz} ${size} ${A_TRUNCATE}
+    DEPENDS ${A_KERNEL} ${TOP}/tools/make_payload.sh
+    COMMENT "Compressing ${A_KERNEL} for ${name}")
+
+  add_library(${name}_payload OBJECT ${TOP}/boot/payload.S)
+  target_compile_options(${name}_payload PRIVATE ${BOOT_ARCH_FLAGS}
+    -DPAYLOAD_XZ="${xz}" -DPAYLOAD_SIZE="${size}")
+  set_source_files_properties(${TOP}/boot/payload.S PROPERTIES OBJECT_DEPENDS "${xz};${size}")
+  add_custom_target(${name}_payload_files DEPENDS ${xz} ${size})
+  add_dependencies(${name}_payload ${name}_payload_files)
+
+  set(elf ${dir}/${name}.elf)
+  add_executable(${name}.elf $<TARGET_OBJECTS:boot_asm> $<TARGET_OBJECTS:${name}_payload>)
+  set_target_properties(${name}.elf PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir}
+                        LINK_DEPENDS ${BOOT_LINKER_SCRIPT} LINKER_LANGUAGE C)
+  target_link_options(${name}.elf PRIVATE ${BOOT_ARCH_FLAGS}
+    -nostdlib -nostartfiles -static -Wl,--gc-sections -Wl,--emit-relocs
+    -Wl,--no-warn-rwx-segments -Wl,-T,${BOOT_LINKER_SCRIPT} -Wl,-Map,${dir}/${name}.map)
+  target_link_libraries(${name}.elf PRIVATE -Wl,--start-group
+    uefi_stub boot_decompress boot_probe boot_libfdt boot_libfdt_read boot_string gcc -Wl,--end-group)
+
+  set(img ${dir}/${name}.img)
+  set(copy_cmd)
+  if(A_OUTPUT)
+    set(copy_cmd COMMAND ${CMAKE_COMMAND} -E copy ${img} ${A_OUTPUT})
+  endif()
+  add_custom_command(TARGET ${name}.elf POST_BUILD
+    COMMAND python3 ${TOP}/tools/check_image.py --elf ${elf} --readelf ${CMAKE_READELF}
+            --nm ${CMAKE_NM} --pre-fixup $<TARGET_FILE:boot_probe> $<TARGET_FILE:boot_string>
+            $<TARGET_FILE:boot_libfdt_read>
+            --bare-path $<TARGET_FILE:boot_decompress> $<TARGET_FILE:boot_probe>
+            $<TARGET_FILE:boot_string> $<TARGET_FILE:boot_libfdt_read> $<TARGET_OBJECTS:boot_asm>
+            --syms-out ${dir}/${name}.syms
+    COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}
+    ${copy_cmd}
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${name}.elf)
+endfunction()

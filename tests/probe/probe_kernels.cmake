@@ -1,0 +1,19 @@
+# The probe kernel's payload sizes: tiny (the bare probe), a few MiB and
+# about 40 MiB of hard-to-compress padding. Called from the directory that
+# links the images, so that their payload rules see these files.
+function(add_probe_kernels)
+  set(dir ${CMAKE_BINARY_DIR}/kernels)
+  foreach(variant tiny:0 4m:0x400000 40m:0x2800000)
+    string(REPLACE ":" ";" parts ${variant})
+    list(GET parts 0 tag)
+    list(GET parts 1 total)
+    set(out ${dir}/probe-${tag}.bin)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND python3 ${TOP}/tests/probe/make_probe.py ${PROBE_BIN} ${out} ${total}
+      DEPENDS probe.elf ${TOP}/tests/probe/make_probe.py)
+    add_custom_target(probe_kernel_${tag} DEPENDS ${out})
+    string(TOUPPER ${tag} TAG)
+    set(PROBE_KERNEL_${TAG} ${out} PARENT_SCOPE)
+  endforeach()
+endfunction()
