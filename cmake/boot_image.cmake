@@ -62,6 +62,12 @@ function(add_boot_image name)
   set_source_files_properties(${TOP}/boot/payload.S PROPERTIES OBJECT_DEPENDS "${xz};${size}")
   add_custom_target(${name}_payload_files DEPENDS ${xz} ${size})
   add_dependencies(${name}_payload ${name}_payload_files)
+  # A kernel built here (the probe kernels) is made by one target only, so
+  # that parallel builds never run its rule twice.
+  get_property(kernel_target GLOBAL PROPERTY "KERNEL_TARGET:${A_KERNEL}")
+  if(kernel_target)
+    add_dependencies(${name}_payload_files ${kernel_target})
+  endif()
 
   set(elf ${dir}/${name}.elf)
   add_executable(${name}.elf $<TARGET_OBJECTS:boot_asm> $<TARGET_OBJECTS:${name}_payload>)

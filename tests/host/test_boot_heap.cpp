@@ -68,10 +68,11 @@ TEST(BootHeap, Sequences)
 			SCOPED_TRACE(testing::Message() << "step " << i);
 			if (s.kind == Step::kAlloc) {
 				void *p = boot_heap_alloc(s.size);
-				if (s.expect < 0)
+				if (s.expect < 0) {
 					EXPECT_EQ(p, nullptr);
-				else
+				} else {
 					EXPECT_EQ(reinterpret_cast<uintptr_t>(p), c.start + uintptr_t(s.expect));
+				}
 			} else {
 				boot_heap_free(nullptr);
 			}
@@ -107,8 +108,9 @@ TEST(BootHeap, RequestsThatWouldWrapAreRefused)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		reset(c.start, c.end);
-		if (c.first)
+		if (c.first) {
 			ASSERT_NE(boot_heap_alloc(c.first), nullptr);
+		}
 		int32_t live = boot_heap_live_blocks;
 		EXPECT_EQ(boot_heap_alloc(c.size), nullptr);
 		EXPECT_EQ(boot_heap_live_blocks, live);

@@ -13,6 +13,7 @@ function(add_probe_kernels)
       COMMAND python3 ${TOP}/tests/probe/make_probe.py ${PROBE_BIN} ${out} ${total}
       DEPENDS probe.elf ${TOP}/tests/probe/make_probe.py)
     add_custom_target(probe_kernel_${tag} DEPENDS ${out})
+    set_property(GLOBAL PROPERTY "KERNEL_TARGET:${out}" probe_kernel_${tag})
     string(TOUPPER ${tag} TAG)
     set(PROBE_KERNEL_${TAG} ${out} PARENT_SCOPE)
   endforeach()

@@ -1,0 +1,168 @@
+/*
+ * The test loader: puts a boot image into an entry state that real
+ * bootloaders do not produce, then jumps to it. QEMU's generic loader
+ * places this code, a parameter block 0x1000 bytes behind it and the image
+ * at a staging address, and starts the processor here (in SVC mode, or in
+ * HYP mode with virtualization=on).
+ *
+ * Parameter block (little-endian words, see tests/qemu/loader.py):
+ *   0x00 magic "TLDR"      0x04 flags
+ *   0x08 image source      0x0c image destination   0x10 image size
+ *   0x14 devicetree source (0: none; its size comes from its header)
+ *   0x18 devicetree destination
+ *   0x1c entry CPSR: mode and masks to enter with (mode 0x1a: stay in HYP)
+ *   0x20 r0                0x24 r1                  0x28 r2
+ *   0x2c entry offset into the image
+ *   0x30 HCR preset        0x34 HSTR preset
+ * Flags: bit 0 start the PMU cycle counter just before the jump;
+ *        bit 1 write the HCR and HSTR presets (from HYP mode).
+ *
+ * An image entered in user mode asks for supervisor mode with the
+ * semihosting call "enter SVC" (r0 = 0x17, svc 0x123456), which QEMU does
+ * not implement; this loader's SVC vector answers it as a debug monitor
+ * would: it returns to the caller in SVC mode with IRQ and FIQ masked.
+ */
+	.syntax unified
+	.arch	armv7-a
+	.arch_extension virt
+	.arm
+	.section .text.loader, "ax"
+
+	.equ	PARAMS, 0x1000
+	.equ	STACK_TOP, 0x3000
+	.equ	P_MAGIC, 0x00
+	.equ	P_FLAGS, 0x04
+	.equ	P_IMAGE_SRC, 0x08
+	.equ	P_IMAGE_DST, 0x0c
+	.equ	P_IMAGE_SIZE, 0x10
+	.equ	P_DTB_SRC, 0x14
+	.equ	P_DTB_DST, 0x18
+	.equ	P_CPSR, 0x1c
+	.equ	P_R0, 0x20
+	.equ	P_ENTRY_OFFSET, 0x2c
+	.equ	P_HCR, 0x30
+	.equ	P_HSTR, 0x34
+	.equ	FLAG_PMU, 1
+	.equ	FLAG_HYP_TRAPS, 2
+	.equ	MODE_MASK, 0x1f
+	.equ	MODE_HYP, 0x1a
+
+	.globl	loader_start
+loader_start:
+	cpsid	aif
+	adr	r11, loader_start
+	add	r10, r11, #PARAMS		@ r10 = parameters
+	add	sp, r11, #STACK_TOP
+	ldr	r0, [r10, #P_MAGIC]
+	ldr	r1, magic
+	cmp	r0, r1
+	bne	.				@ no parameter block: stop here
+
+	/* Devicetree first: QEMU may have placed it where the image goes. */
+	ldr	r1, [r10, #P_DTB_SRC]
+	cmp	r1, #0
+	beq	1f
+	ldr	r0, [r10, #P_DTB_DST]
+	ldr	r2, [r1, #4]			@ totalsize, big-endian
+	rev	r2, r2
+	bl	move_bytes
+1:	ldr	r1, [r10, #P_IMAGE_SRC]
+	ldr	r0, [r10, #P_IMAGE_DST]
+	ldr	r2, [r10, #P_IMAGE_SIZE]
+	cmp	r0, r1
+	blne	move_bytes
+
+	/* Exception vectors of PL1: the SVC answer for user-mode entry. */
+	adr	r0, loader_vectors
+	mcr	p15, 0, r0, c12, c0, 0		@ VBAR
+	isb
+
+	mrs	r9, cpsr
+	and	r9, r9, #MODE_MASK		@ r9 = current mode
+	ldr	r0, [r10, #P_FLAGS]
+	tst	r0, #FLAG_HYP_TRAPS
+	beq	2f
+	cmp	r9, #MODE_HYP
+	bne	2f
+	ldr	r1, [r10, #P_HCR]
+	mcr	p15, 4, r1, c1, c1, 0		@ HCR
+	ldr	r1, [r10, #P_HSTR]
+	mcr	p15, 4, r1, c1, c1, 3		@ HSTR
+	isb
+2:
+	ldr	r8, [r10, #P_CPSR]		@ entry status
+	ldr	lr, [r10, #P_IMAGE_DST]
+	ldr	r1, [r10, #P_ENTRY_OFFSET]
+	add	lr, lr, r1			@ entry address
+
+	tst	r0, #FLAG_PMU
+	beq	3f
+	cmp	r9, #MODE_HYP
+	bne	21f
+	mov	r1, #31				@ cycle counter filter: count in HYP too
+	mcr	p15, 0, r1, c9, c12, 5		@ PMSELR
+	mov	r1, #(1 << 27)			@ NSH
+	mcr	p15, 0, r1, c9, c13, 1		@ PMXEVTYPER = PMCCFILTR
+21:	mov	r1, #(1 << 31)
+	mcr	p15, 0, r1, c9, c12, 1		@ PMCNTENSET: cycle counter
+	mov	r1, #0x5			@ PMCR: enable, reset the cycle counter
+	mcr	p15, 0, r1, c9, c12, 0
+	isb
+3:
+	and	r1, r8, #MODE_MASK
+	add	r12, r10, #P_R0
+	cmp	r9, #MODE_HYP
+	bne	from_pl1
+	cmp	r1, #MODE_HYP
+	bne	from_hyp_down
+	/* HYP to HYP: keep the mode, set the masks. */
+	msr	cpsr_c, r8
+	ldm	r12, {r0-r2}
+	bx	lr
+from_hyp_down:
+	msr	elr_hyp, lr
+	msr	spsr_cxsf, r8
+	ldm	r12, {r0-r2}
+	eret
+from_pl1:
+	msr	spsr_cxsf, r8
+	ldm	r12, {r0-r2}
+	movs	pc, lr
+
+/* move_bytes: r0 = destination, r1 = source, r2 = length; overlap-safe. */
+move_bytes:
+	cmp	r0, r1
+	bhi	2f
+1:	subs	r2, r2, #1
+	ldrbpl	r3, [r1], #1
+	strbpl	r3, [r0], #1
+	bpl	1b
+	bx	lr
+2:	add	r0, r0, r2
+	add	r1, r1, r2
+3:	subs	r2, r2, #1
+	ldrbpl	r3, [r1, #-1]!
+	strbpl	r3, [r0, #-1]!
+	bpl	3b
+	bx	lr
+
+magic:
+	.ascii	"TLDR"
+
+	.p2align 5
+loader_vectors:
+	b	.				@ reset
+	b	.				@ undefined instruction
+	b	svc_entry			@ SVC
+	b	.				@ prefetch abort
+	b	.				@ data abort
+	b	.
+	b	.				@ IRQ
+	b	.				@ FIQ
+
+/* Answers "enter SVC" from user mode: back to the caller, still in SVC. */
+svc_entry:
+	cmp	r0, #0x17
+	bne	.
+	cpsid	if
+	bx	lr
