@@ -2,13 +2,13 @@
 # Builds the boot image around a kernel and boots it under QEMU (virt,
 # Cortex-A15, QEMU's own -kernel loader), printing what the kernel prints.
 # The kernel is the bundled probe kernel unless -DKERNEL=path is given.
-# Extra arguments go to the CMake configuration.
+# Arguments go to the CMake configuration of build/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-tools/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" > /dev/null
-cmake --build build -j "$(nproc)" > /dev/null
-image=$(sed -n 's/^IMAGE:FILEPATH=//p' build/CMakeCache.txt)
+source "$(dirname "$0")/common.sh"
+"$root/tools/deps.sh"
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}" > /dev/null
+cmake --build "$root/build" -j "$(nproc)" > /dev/null
+image=$(sed -n 's/^IMAGE:FILEPATH=//p' "$root/build/CMakeCache.txt")
 echo "boot: $image" >&2
 timeout "${BOOT_TIMEOUT:-60}" qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic \
   -semihosting-config enable=on,target=native -kernel "$image"
