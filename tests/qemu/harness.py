@@ -112,6 +112,7 @@ def run_until_stuck(args, wait=3.0, machine="virt", cpu="cortex-a15", memory="51
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
