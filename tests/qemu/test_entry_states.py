@@ -3,6 +3,7 @@ loader: user mode, SVC with interrupts enabled, junk in r0, r2 = 0 or a tag
 list, a load address that is a multiple of 4 but not of 8, and the exact
 boundary of the relocation test."""
 import os
+import subprocess
 import tempfile
 import unittest
 
@@ -89,6 +90,41 @@ class EntryStates(unittest.TestCase):
                     self.assertEqual(f"{load + fixup:08x}" not in trace, relocates,
                                      "original fixup_and_decompress ran" if relocates
                                      else "image relocated although the kernel fits")
+
+    def test_destination_above_the_heap_boundary(self):
+        """A destination at exactly the heap's end + 16 KiB never relocates;
+        4 bytes less relocates (the kernel then also reaches the code). The
+        destination comes from a devicetree whose only bank starts above
+        the guess."""
+        bank = 0x48200000
+        destination = bank + 0x8000
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "bank.dts")
+            tree = os.path.join(tmp, "bank.dtb")
+            with open(source, "w") as f:
+                f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                        "\tchosen { };\n\tmemory@48200000 {\n\t\tdevice_type = \"memory\";\n"
+                        f"\t\treg = <{bank:#x} 0x17e00000>;\n\t}};\n}};\n")
+            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tree, source], check=True)
+            tree_address = 0x7fd00000
+            for name in ("probe-tiny", "probe-4m"):
+                syms = symbols(name)
+                stack_top = syms["__stack_top"][0]
+                fixup = syms["fixup_and_decompress"][0]
+                for below, relocates in ((0, False), (4, True)):
+                    # The heap ends at the stack top + 64 KiB.
+                    load = destination - 0x4000 - 0x10000 - stack_top + below
+                    with self.subTest(image=name, destination_below_bound=below):
+                        self.assertLess(load, bank, "test case: the guess must lie outside the bank")
+                        log = os.path.join(tmp, f"trace-{name}-{below}")
+                        run = loader.run(image(name), load, dtb=None, r2=tree_address, r1=2,
+                                         extra_files=[(tree, tree_address)], extra_args=[
+                                             "-d", "exec,nochain", "-D", log,
+                                             "-dfilter", f"{load:#x}+4,{load + fixup:#x}+4"])
+                        harness.check_kernel_entry(self, run, pc=destination, r1=2, r2=tree_address)
+                        trace = open(log).read()
+                        self.assertIn(f"{load:08x}", trace, "the trace must see the image entry")
+                        self.assertEqual(f"{load + fixup:08x}" not in trace, relocates)
 
 
 if __name__ == "__main__":
