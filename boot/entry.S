@@ -54,11 +54,29 @@ func bare_boot_entry, 5
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	#SEMIHOSTING_SVC_IMMEDIATE
 1:
-	/* Into SVC mode with IRQ and FIQ masked. */
+	/*
+	 * Into SVC mode with IRQ and FIQ masked. From any mode but HYP a
+	 * write of the control byte does it; HYP mode is left only by an
+	 * exception return, which also masks asynchronous aborts.
+	 */
 	mrs	r0, cpsr
+	and	r1, r0, #PSR_MODE_MASK
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #PSR_SVC_CONTROL
+	teq	r1, #PSR_MODE_HYP
+	beq	leave_hyp_mode
 	msr	cpsr_c, r0
+	b	in_svc_mode
+leave_hyp_mode:
+	.arch	armv7-a
+	.arch_extension virt
+	orr	r0, r0, #PSR_A_BIT
+	msr	spsr_cxsf, r0			@ SPSR_hyp
+	adr	r1, in_svc_mode
+	msr	elr_hyp, r1
+	eret
+	.arch	armv4
+in_svc_mode:
 
 	/* The entry status word, kept for the kernel entry. */
 	msr	spsr_cxsf, r9
@@ -134,6 +152,24 @@ func restart_after_relocation
 	sub	r6, r6, r11
 	add	r6, r6, #31
 	bic	r6, r6, #31			@ r6 = N
+
+	/*
+	 * Entered in HYP mode: the HYP vectors move to the copy's stub table
+	 * before the copy is made. No HYP exception is taken until the copy
+	 * is in place, and the copy's table lies at the same offset from a
+	 * 32-byte boundary as the original's.
+	 */
+	mrs	r0, spsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	4f
+	adr	r0, stub_hyp_vector_table_ref
+	ldr	r1, [r0]
+	add	r0, r0, r1			@ the original's stub table
+	sub	r1, r10, r11
+	add	r0, r0, r1			@ T + (stub table - S)
+	bl	hvc_set_vector_base		@ keeps r4-r11
+4:
 	add	r0, r11, r6			@ source end
 	add	r1, r10, r6			@ target end
 3:	ldmdb	r0!, {r2, r3, r5, r6, r9, r10, r12, lr}
@@ -146,6 +182,9 @@ func restart_after_relocation
 	bl	flush_caches_range
 	adr	r0, restart_after_relocation
 	add	pc, r0, r6
+
+stub_hyp_vector_table_ref:
+	.word	stub_hyp_vector_table - stub_hyp_vector_table_ref
 endfunc restart_after_relocation
 
 /*

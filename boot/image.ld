@@ -26,6 +26,7 @@ SECTIONS
 		KEEP(*(.text.cache.enable))
 		KEEP(*(.text.cache))
 		KEEP(*(.text.kernel_entry))
+		__kernel_entry_end = .;
 		KEEP(*(.text.handover))
 		KEEP(*(.text.hyp_stub))
 		/* The compiler's integer division helpers. */
@@ -41,7 +42,7 @@ SECTIONS
 		*libboot_libfdt_read.a:*(.text .text.*)
 		*libboot_libfdt.a:*(.text .text.*)
 		*libboot_probe.a:*(.text .text.*)
-		/* The UEFI stub. */
+		/* The UEFI stub's code. */
 		*libuefi_stub.a:*(.text .text.*)
 		*(.text .text.*)
 		__code_end = .;
@@ -118,3 +119,13 @@ ASSERT(restart_after_relocation % 32 == 0, "restart_after_relocation must open a
 ASSERT(restart_after_relocation < fixup_and_decompress, "restart_after_relocation must precede fixup_and_decompress")
 ASSERT(kernel_entry_hyp_vectors % 32 == 0, "kernel_entry_hyp_vectors must be 32-byte aligned")
 ASSERT(__got_end - __got_start == 40, "the GOT must hold exactly ten words")
+/* Cache control: the enable side first, then from run_processor_cache_op the
+   stretch that the hand-over entry cleans as one range, up to the kernel entry. */
+ASSERT(enable_caches < build_section_page_table && build_section_page_table < enable_mmu_common && enable_mmu_common < run_processor_cache_op, "the enable side of the cache code is out of order")
+ASSERT(run_processor_cache_op < processor_cache_table && processor_cache_table < disable_caches && disable_caches < flush_caches_range && flush_caches_range < kernel_entry_hyp_vectors, "the cache dispatcher, table, disable and flush code are out of order")
+ASSERT(cache_code_end == kernel_entry_hyp_vectors, "the kernel entry code must follow the cache code without a gap")
+/* The hand-over entry closes the stretch it cleans, right behind the kernel entry code. */
+ASSERT(kernel_entry_hyp_vectors < jump_to_kernel_after_hyp_mmu_off && kernel_entry_hyp_vectors < jump_to_kernel && jump_to_kernel < __kernel_entry_end, "the kernel entry code must open with kernel_entry_hyp_vectors")
+ASSERT(uefi_handover_entry == __kernel_entry_end, "uefi_handover_entry must follow the kernel entry code without a gap")
+ASSERT(install_hyp_stub > uefi_handover_entry, "the HYP stub must follow the hand-over entry")
+ASSERT(stub_hyp_vector_table % 32 == 0, "stub_hyp_vector_table must be 32-byte aligned")

@@ -56,10 +56,15 @@ function(add_boot_image name)
     DEPENDS ${A_KERNEL} ${TOP}/tools/make_payload.sh
     COMMENT "Compressing ${A_KERNEL} for ${name}")
 
-  add_library(${name}_payload OBJECT ${TOP}/boot/payload.S)
-  target_compile_options(${name}_payload PRIVATE ${BOOT_ARCH_FLAGS}
-    -DPAYLOAD_XZ="${xz}" -DPAYLOAD_SIZE="${size}")
-  set_source_files_properties(${TOP}/boot/payload.S PROPERTIES OBJECT_DEPENDS "${xz};${size}")
+  # One source file per image, so that each payload object depends on its
+  # own payload files only.
+  set(payload_source ${dir}/${name}.payload.S)
+  file(WRITE ${payload_source}.in
+    "#define PAYLOAD_XZ \"${xz}\"\n#define PAYLOAD_SIZE \"${size}\"\n#include \"${TOP}/boot/payload.S\"\n")
+  configure_file(${payload_source}.in ${payload_source} COPYONLY)
+  add_library(${name}_payload OBJECT ${payload_source})
+  target_compile_options(${name}_payload PRIVATE ${BOOT_ARCH_FLAGS})
+  set_source_files_properties(${payload_source} PROPERTIES OBJECT_DEPENDS "${xz};${size}")
   add_custom_target(${name}_payload_files DEPENDS ${xz} ${size})
   add_dependencies(${name}_payload ${name}_payload_files)
   # A kernel built here (the probe kernels) is made by one target only, so
@@ -90,6 +95,8 @@ function(add_boot_image name)
             $<TARGET_FILE:boot_libfdt_read>
             --bare-path $<TARGET_FILE:boot_decompress> $<TARGET_FILE:boot_probe>
             $<TARGET_FILE:boot_string> $<TARGET_FILE:boot_libfdt_read> $<TARGET_OBJECTS:boot_asm>
+            --no-got $<TARGET_FILE:uefi_stub> $<TARGET_FILE:boot_libfdt>
+            --forbid-symbol __aeabi_uldivmod __aeabi_ldivmod
             --syms-out ${dir}/${name}.syms
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}
     ${copy_cmd}

@@ -11,6 +11,13 @@
    read functions, the string routines) makes no GOT access.
 3. The bare path calls no compiler helper (libgcc): the default helpers
    need ARMv4T, the bare path runs on ARMv4.
+4. The UEFI stub and the libraries it calls (--no-got) never use the GOT:
+   the stub runs where the firmware loaded it, without the fix-up, and
+   reaches its globals PC-relative.
+5. Symbols named with --forbid-symbol are neither in the image nor wanted
+   by a library given to --no-got (the stub's code can be linked only in
+   part while its entry is a placeholder); e.g. the 64-bit division
+   helpers, which the stub's formatter must not need.
 
 With --syms-out, also writes the symbol map (address, size, type, name).
 """
@@ -72,6 +79,8 @@ def main():
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--pre-fixup", nargs="*", default=[])
     ap.add_argument("--bare-path", nargs="*", default=[])
+    ap.add_argument("--no-got", nargs="*", default=[])
+    ap.add_argument("--forbid-symbol", nargs="*", default=[])
     ap.add_argument("--syms-out")
     args = ap.parse_args()
 
@@ -100,6 +109,21 @@ def main():
             if rtype in GOT_ACCESS:
                 errors.append(f"{path}: GOT access ({rtype} {sym}) in code that runs "
                               f"before the GOT fix-up ({section}+{offset:#x})")
+
+    for path in args.no_got:
+        for section, offset, rtype, sym in relocations(args.readelf, path):
+            if rtype in GOT_ACCESS:
+                errors.append(f"{path}: GOT access ({rtype} {sym}) in code of the UEFI stub's "
+                              f"path, which runs without the GOT fix-up ({section}+{offset:#x})")
+
+    for name in args.forbid_symbol:
+        if name in syms:
+            errors.append(f"{args.elf}: {name} has reached the image")
+    for path in args.no_got:
+        for line in run([args.nm, "-u", path]).splitlines():
+            name = line.split()[-1] if line.split() else ""
+            if name in args.forbid_symbol:
+                errors.append(f"{path}: the UEFI stub calls {name}")
 
     for path in args.bare_path:
         for line in run([args.nm, "-u", path]).splitlines():

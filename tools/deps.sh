@@ -22,6 +22,7 @@ PACKAGES=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools device-tree-compiler
   dpkg-dev apt
+  clang libclang-rt-14-dev
 )
 
 die() { echo "deps: $*" >&2; exit 1; }

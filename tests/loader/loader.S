@@ -13,9 +13,18 @@
  *   0x1c entry CPSR: mode and masks to enter with (mode 0x1a: stay in HYP)
  *   0x20 r0                0x24 r1                  0x28 r2
  *   0x2c entry offset into the image
- *   0x30 HCR preset        0x34 HSTR preset
+ *   0x30 HCR preset        0x34 HSTR preset         0x38 HCPTR preset
  * Flags: bit 0 start the PMU cycle counter just before the jump;
- *        bit 1 write the HCR and HSTR presets (from HYP mode).
+ *        bit 1 write the HCR, HSTR and HCPTR presets (from HYP mode);
+ *        bit 2 switch the MMU and caches on over an identity map, as a
+ *              firmware would: in HYP mode (entry mode HYP) long
+ *              descriptors, 1 GiB blocks, in HTTBR; otherwise short
+ *              descriptors, 1 MiB sections, in TTBR0. [1 GiB, 2 GiB) is
+ *              normal write-back memory (virt's RAM), the rest device
+ *              memory; the tables lie 0x4000 bytes behind the loader;
+ *        bit 3 with bit 2 in HYP mode: also set HSCTLR.TE (HYP
+ *              exceptions taken in Thumb state);
+ *        bit 4 r2 = the size of the moved devicetree (its totalsize).
  *
  * An image entered in user mode asks for supervisor mode with the
  * semihosting call "enter SVC" (r0 = 0x17, svc 0x123456), which QEMU does
@@ -42,8 +51,14 @@
 	.equ	P_ENTRY_OFFSET, 0x2c
 	.equ	P_HCR, 0x30
 	.equ	P_HSTR, 0x34
+	.equ	P_HCPTR, 0x38
+	.equ	P_R2, 0x28
 	.equ	FLAG_PMU, 1
 	.equ	FLAG_HYP_TRAPS, 2
+	.equ	FLAG_MMU, 4
+	.equ	FLAG_HYP_THUMB_EXCEPTIONS, 8
+	.equ	FLAG_R2_DTB_SIZE, 16
+	.equ	TABLES, 0x4000
 	.equ	MODE_MASK, 0x1f
 	.equ	MODE_HYP, 0x1a
 
@@ -65,6 +80,9 @@ loader_start:
 	ldr	r0, [r10, #P_DTB_DST]
 	ldr	r2, [r1, #4]			@ totalsize, big-endian
 	rev	r2, r2
+	ldr	r3, [r10, #P_FLAGS]
+	tst	r3, #FLAG_R2_DTB_SIZE
+	strne	r2, [r10, #P_R2]
 	bl	move_bytes
 1:	ldr	r1, [r10, #P_IMAGE_SRC]
 	ldr	r0, [r10, #P_IMAGE_DST]
@@ -88,9 +106,13 @@ loader_start:
 	mcr	p15, 4, r1, c1, c1, 0		@ HCR
 	ldr	r1, [r10, #P_HSTR]
 	mcr	p15, 4, r1, c1, c1, 3		@ HSTR
+	ldr	r1, [r10, #P_HCPTR]
+	mcr	p15, 4, r1, c1, c1, 2		@ HCPTR
 	isb
 2:
 	ldr	r8, [r10, #P_CPSR]		@ entry status
+	tst	r0, #FLAG_MMU
+	blne	identity_map_on
 	ldr	lr, [r10, #P_IMAGE_DST]
 	ldr	r1, [r10, #P_ENTRY_OFFSET]
 	add	lr, lr, r1			@ entry address
@@ -128,6 +150,94 @@ from_pl1:
 	msr	spsr_cxsf, r8
 	ldm	r12, {r0-r2}
 	movs	pc, lr
+
+/*
+ * identity_map_on: r0 = flags, r8 = entry status, r11 = loader base; the
+ * MMU and caches of the entry mode on over a flat map. Keeps r0, r8-r11.
+ */
+identity_map_on:
+	add	r1, r11, #TABLES
+	and	r2, r8, #MODE_MASK
+	cmp	r2, #MODE_HYP
+	beq	hyp_map_on
+	/* 4096 sections: normal write-back (TEX 001, C, B) for RAM, shareable
+	 * device (B) elsewhere; full access, domain 0. */
+	mov	r2, #0				@ section index
+1:	mov	r3, r2, lsl #20
+	mov	r4, r2, lsr #10			@ 1 for [1 GiB, 2 GiB)
+	cmp	r4, #1
+	orreq	r3, r3, #0x1c00
+	orreq	r3, r3, #0x000e
+	orrne	r3, r3, #0x0c00
+	orrne	r3, r3, #0x0006
+	str	r3, [r1, r2, lsl #2]
+	add	r2, r2, #1
+	cmp	r2, #0x1000
+	bne	1b
+	dsb
+	mov	r2, #0
+	mcr	p15, 0, r2, c2, c0, 2		@ TTBCR: short descriptors, TTBR0 only
+	mcr	p15, 0, r1, c2, c0, 0		@ TTBR0
+	ldr	r2, all_client
+	mcr	p15, 0, r2, c3, c0, 0		@ DACR
+	mcr	p15, 0, r2, c8, c7, 0		@ TLBIALL
+	mcr	p15, 0, r2, c7, c5, 0		@ ICIALLU
+	dsb
+	isb
+	mrc	p15, 0, r2, c1, c0, 0		@ SCTLR: M, C, I
+	orr	r2, r2, #0x5
+	orr	r2, r2, #0x1000
+	mcr	p15, 0, r2, c1, c0, 0
+	isb
+	bx	lr
+
+	/* Four 1 GiB blocks: attribute 0 (normal write-back, inner
+	 * shareable) for [1 GiB, 2 GiB), attribute 1 (device) elsewhere;
+	 * AF set, read/write. */
+hyp_map_on:
+	mov	r4, #0				@ upper words
+	ldr	r2, hyp_device_block
+	str	r2, [r1]
+	str	r4, [r1, #4]
+	ldr	r2, hyp_normal_block
+	str	r2, [r1, #8]
+	str	r4, [r1, #12]
+	ldr	r2, hyp_device_block
+	orr	r2, r2, #0x80000000
+	str	r2, [r1, #16]
+	str	r4, [r1, #20]
+	orr	r2, r2, #0x40000000
+	str	r2, [r1, #24]
+	str	r4, [r1, #28]
+	dsb
+	ldr	r2, hyp_mair0
+	mcr	p15, 4, r2, c10, c2, 0		@ HMAIR0
+	ldr	r2, hyp_tcr
+	mcr	p15, 4, r2, c2, c0, 2		@ HTCR
+	mcrr	p15, 4, r1, r4, c2		@ HTTBR
+	mcr	p15, 4, r2, c8, c7, 0		@ TLBIALLH
+	mcr	p15, 0, r2, c7, c5, 0		@ ICIALLU
+	dsb
+	isb
+	mrc	p15, 4, r2, c1, c0, 0		@ HSCTLR: M, C, I (and TE)
+	orr	r2, r2, #0x5
+	orr	r2, r2, #0x1000
+	tst	r0, #FLAG_HYP_THUMB_EXCEPTIONS
+	orrne	r2, r2, #0x40000000
+	mcr	p15, 4, r2, c1, c0, 0
+	isb
+	bx	lr
+
+all_client:
+	.word	0x55555555
+hyp_normal_block:
+	.word	0x40000741			@ AF, inner shareable, AP[1], attr 0
+hyp_device_block:
+	.word	0x00000445			@ AF, AP[1], attr 1
+hyp_mair0:
+	.word	0x000004ff			@ attr 0 normal WB, attr 1 device
+hyp_tcr:
+	.word	0x80803500			@ T0SZ 0, WB walks, inner shareable
 
 /* move_bytes: r0 = destination, r1 = source, r2 = length; overlap-safe. */
 move_bytes:

@@ -3,12 +3,26 @@
  * was entered in, checks its own decompressed image against the CRC32 the
  * build stored in its header, prints one report line through semihosting
  * and stops QEMU with a status (0: image intact, 3: CRC mismatch).
+ * Built with PROBE_FLAG_WAIT in its header flags, it prints
+ * "TOVAK-PROBE-WAIT" after the report instead and spins with IRQ and FIQ
+ * masked, so that a test can read memory through the QEMU monitor.
  *
  * Report (one line, fields space-separated, values hex):
  *   TOVAK-PROBE r0= r1= r2= cpsr= sctlr= hsctlr= hvbar= pc= dtmagic=
- *               size= crc=ok|bad ccnt=
- * hsctlr and hvbar are read only in HYP mode, ccnt (the PMU cycle counter)
- * only on Cortex-A processors; otherwise they read as "-".
+ *               ccnt= midr= pgd= pgdok= pgdrun= pgdruns= hcr= hstr= hcptr=
+ *               size= crc=ok|bad
+ * hsctlr, hvbar, hcr, hstr and hcptr are read only in HYP mode, ccnt
+ * (the PMU cycle counter) only on Cortex-A processors; otherwise they read
+ * as "-".
+ *
+ * pgd, pgdok and pgdrun describe the section page directory that the boot
+ * image leaves in the 16 KiB below the kernel when it ran with the MMU on
+ * (whatever lies there otherwise): pgd is the descriptor of the first
+ * section of the cacheable window (the directory's address rounded down to
+ * 256 KiB), pgdok is 1 when all 4096 entries have the expected form (see
+ * check_page_directory), pgdrun is the base of the first cacheable section
+ * outside the window, "-" when there is none, and pgdruns the number of
+ * such sections.
  *
  * Plain ARMv4 A32 code, position-independent, no stack from the image: it
  * runs on every processor the boot image supports. Everything it writes
@@ -22,6 +36,7 @@
 	.equ	SYS_EXIT_EXTENDED, 0x20
 	.equ	ADP_STOPPED_APPLICATION_EXIT, 0x20026
 	.equ	MODE_HYP, 0x1a
+	.equ	PROBE_FLAG_WAIT, 1	@ after the report: print text_wait and spin
 
 	.globl	probe_start
 probe_start:
@@ -33,10 +48,12 @@ probe_image_crc:
 	.word	0			@ filled by the build: CRC32, this word as 0
 	.word	probe_scratch_start	@ offsets of the scratch area
 	.word	probe_scratch_end
+probe_flags:
+	.word	0			@ filled by the build: PROBE_FLAG_* bits
 
 probe_entry:
 	str	r0, saved_r0
-	adr	r0, saved_r0
+	adrl	r0, saved_r0
 	str	r1, [r0, #4]
 	str	r2, [r0, #8]
 	mrs	r1, cpsr
@@ -45,11 +62,15 @@ probe_entry:
 	str	r1, [r0, #16]
 	adr	r1, probe_start
 	str	r1, [r0, #28]		@ entry address
+	/* Fields that this processor may not have print as "-" (bit = offset / 4). */
+	mov	r3, #((1 << (20 / 4)) | (1 << (24 / 4)) | (1 << (32 / 4)))
+	orr	r3, r3, #(1 << (56 / 4))
+	orr	r3, r3, #((1 << (64 / 4)) | (1 << (68 / 4)) | (1 << (72 / 4)))
+	str	r3, [r0, #36]		@ missing fields
+	mrc	p15, 0, r1, c0, c0, 0	@ MIDR
+	str	r1, [r0, #44]
 
 	/* The PMU cycle counter exists on the Cortex-A processors. */
-	mov	r3, #0
-	str	r3, [r0, #36]		@ ccnt valid flag
-	mrc	p15, 0, r1, c0, c0, 0	@ MIDR
 	and	r2, r1, #0x000f0000
 	cmp	r2, #0x000f0000
 	bne	1f
@@ -62,7 +83,8 @@ probe_entry:
 	bne	1f
 	mrc	p15, 0, r1, c9, c13, 0	@ PMCCNTR
 	str	r1, [r0, #32]
-	mov	r3, #1
+	ldr	r3, [r0, #36]
+	bic	r3, r3, #(1 << (32 / 4))
 	str	r3, [r0, #36]
 1:
 	/* HYP mode: the HYP system control register and vector base. */
@@ -74,6 +96,16 @@ probe_entry:
 	str	r1, [r0, #20]
 	mrc	p15, 4, r1, c12, c0, 0	@ HVBAR
 	str	r1, [r0, #24]
+	mrc	p15, 4, r1, c1, c1, 0	@ HCR
+	str	r1, [r0, #64]
+	mrc	p15, 4, r1, c1, c1, 3	@ HSTR
+	str	r1, [r0, #68]
+	mrc	p15, 4, r1, c1, c1, 2	@ HCPTR
+	str	r1, [r0, #72]
+	ldr	r3, [r0, #36]
+	bic	r3, r3, #((1 << (20 / 4)) | (1 << (24 / 4)))
+	bic	r3, r3, #((1 << (64 / 4)) | (1 << (68 / 4)) | (1 << (72 / 4)))
+	str	r3, [r0, #36]
 2:
 	adrl	sp, probe_stack_top
 
@@ -93,12 +125,13 @@ probe_entry:
 	orr	r1, r3, r1, lsl #8
 3:	str	r1, [r0, #40]
 
+	bl	check_page_directory
 	bl	check_image_crc		@ r0 = 1 when intact
 	mov	r10, r0
 
 	/* The report. */
-	adr	r9, saved_r0
-	adr	r4, report_buffer
+	adrl	r9, saved_r0
+	adrl	r4, report_buffer
 	adr	r1, text_head
 	bl	put_text
 	adr	r5, field_table
@@ -109,20 +142,12 @@ probe_entry:
 	add	r1, r5, #1		@ name
 	bl	put_text
 	add	r5, r5, #12
-	/* hsctlr/hvbar only in HYP mode, ccnt only when read */
-	cmp	r6, #20
-	cmpne	r6, #24
-	bne	41f
-	ldr	r0, [r9, #12]
-	and	r0, r0, #0x1f
-	cmp	r0, #MODE_HYP
+	ldr	r0, [r9, #36]		@ missing fields
+	mov	r1, r6, lsr #2
+	mov	r2, #1
+	tst	r0, r2, lsl r1
 	bne	5f
-41:	cmp	r6, #32
-	bne	42f
-	ldr	r0, [r9, #36]
-	cmp	r0, #0
-	beq	5f
-42:	ldr	r0, [r9, r6]
+	ldr	r0, [r9, r6]
 	bl	put_hex
 	b	4b
 5:	mov	r0, #'-'
@@ -144,6 +169,20 @@ probe_entry:
 	mov	r0, #SYS_WRITE0
 	adr	r1, report_buffer
 	svc	#0x123456
+
+	/* A waiting probe stays alive, interrupts masked, for a harness that
+	   reads memory through the QEMU monitor and then ends the run. */
+	ldr	r0, probe_flags
+	tst	r0, #PROBE_FLAG_WAIT
+	beq	8f
+	mov	r0, #SYS_WRITE0
+	adrl	r1, text_wait
+	svc	#0x123456
+	mrs	r0, cpsr
+	orr	r0, r0, #0xc0
+	msr	cpsr_c, r0
+71:	b	71b
+8:
 
 	adr	r1, exit_block
 	mov	r0, #3
@@ -174,6 +213,80 @@ put_hex:
 	subs	r2, r2, #4
 	bpl	1b
 	mov	pc, lr
+
+/*
+ * check_page_directory: reads the 4096 section descriptors at (entry -
+ * 16 KiB) rounded down to 16 KiB and records pgd, pgdok and pgdrun. The
+ * expected form: entry i maps i MiB with full access in domain 0, its low
+ * 20 bits either 0xc12 (uncached, bit 4 set) or 0xc00 | F, F being the
+ * window's cache bits (0x0e or 0x1e, as the window's first entry shows);
+ * the 256 entries of the window all carry F, and outside it at most two
+ * consecutive entries do (the sections of the image's running code).
+ */
+check_page_directory:
+	stmfd	sp!, {r4-r10, lr}
+	adrl	r0, saved_r0
+	mov	r3, #0
+	str	r3, [r0, #48]		@ pgd
+	str	r3, [r0, #52]		@ pgdok
+	str	r3, [r0, #60]		@ pgdruns
+	adr	r4, probe_start
+	cmp	r4, #0x4000
+	blo	9f
+	sub	r4, r4, #0x4000
+	mov	r4, r4, lsr #14
+	mov	r4, r4, lsl #14		@ r4 = directory
+	mov	r5, r4, lsr #18
+	mov	r5, r5, lsl #18
+	mov	r5, r5, lsr #20		@ r5 = index of the window's first section
+	ldr	r6, [r4, r5, lsl #2]
+	str	r6, [r0, #48]
+	bic	r6, r6, #0xff000000
+	bic	r6, r6, #0x00f00000	@ r6 = window's low bits
+	mov	r1, #0xc00
+	orr	r2, r1, #0x0e
+	orr	r1, r1, #0x1e
+	cmp	r6, r1
+	cmpne	r6, r2
+	bne	9f
+	mov	r2, #0xc00
+	orr	r2, r2, #0x12		@ r2 = uncached low bits
+	mov	r7, #0			@ r7 = index
+	mov	r9, #0			@ r9 = cacheable entries outside the window
+1:	ldr	r8, [r4, r7, lsl #2]
+	eor	r8, r8, r7, lsl #20	@ the low bits, when the base is right
+	sub	r1, r7, r5
+	cmp	r1, #256
+	blo	3f
+	cmp	r8, r2
+	beq	4f
+	cmp	r8, r6
+	bne	9f
+	cmp	r9, #0
+	bne	2f
+	mov	r1, r7, lsl #20
+	str	r1, [r0, #56]		@ pgdrun
+	ldr	r1, [r0, #36]
+	bic	r1, r1, #(1 << (56 / 4))
+	str	r1, [r0, #36]
+	b	21f
+2:	add	r1, r10, #1		@ must follow the previous one
+	cmp	r1, r7
+	bne	9f
+21:	mov	r10, r7
+	add	r9, r9, #1
+	str	r9, [r0, #60]		@ pgdruns
+	cmp	r9, #2
+	bhi	9f
+	b	4f
+3:	cmp	r8, r6
+	bne	9f
+4:	add	r7, r7, #1
+	cmp	r7, #4096
+	bne	1b
+	mov	r1, #1
+	str	r1, [r0, #52]		@ pgdok
+9:	ldmfd	sp!, {r4-r10, pc}
 
 /*
  * check_image_crc: CRC32 over the whole image, with the CRC word and the
@@ -238,6 +351,7 @@ text_head:	.asciz	"TOVAK-PROBE"
 text_size:	.asciz	" size="
 text_crc_ok:	.asciz	" crc=ok"
 text_crc_bad:	.asciz	" crc=bad"
+text_wait:	.asciz	"TOVAK-PROBE-WAIT\n"
 	.p2align 2
 /* {offset in the saved area, name padded to 11 bytes} */
 field_table:
@@ -251,6 +365,14 @@ field_table:
 	.byte 28; .ascii " pc=\0\0\0\0\0\0\0"
 	.byte 40; .ascii " dtmagic=\0\0"
 	.byte 32; .ascii " ccnt=\0\0\0\0\0"
+	.byte 44; .ascii " midr=\0\0\0\0\0"
+	.byte 48; .ascii " pgd=\0\0\0\0\0\0"
+	.byte 52; .ascii " pgdok=\0\0\0\0"
+	.byte 56; .ascii " pgdrun=\0\0\0"
+	.byte 60; .ascii " pgdruns=\0\0"
+	.byte 64; .ascii " hcr=\0\0\0\0\0\0"
+	.byte 68; .ascii " hstr=\0\0\0\0\0"
+	.byte 72; .ascii " hcptr=\0\0\0\0"
 	.byte 0xff
 	.p2align 2
 exit_block:
@@ -261,9 +383,10 @@ exit_block:
 	.p2align 4
 probe_scratch_start:
 saved_r0:
-	.space	64			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt ccnt_valid dtmagic
+	.space	76			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt missing
+					@ dtmagic midr pgd pgdok pgdrun pgdruns hcr hstr hcptr
 report_buffer:
-	.space	256
+	.space	384
 crc_table:
 	.space	1024
 	.space	512

@@ -17,6 +17,9 @@ LOADER_BIN = os.path.join(TARGET_BUILD, "loader.bin")
 RAM = 0x40000000
 FLAG_PMU = 1
 FLAG_HYP_TRAPS = 2
+FLAG_MMU = 4                    # MMU and caches on over an identity map
+FLAG_HYP_THUMB_EXCEPTIONS = 8   # with FLAG_MMU in HYP mode: HSCTLR.TE set
+FLAG_R2_DTB_SIZE = 16           # r2 = the moved devicetree's size
 
 # Entry status words.
 CPSR_SVC = 0x1d3           # SVC, A, I and F masked
@@ -27,15 +30,16 @@ CPSR_HYP = 0x1da           # HYP, A, I and F masked
 
 
 def run(image, load, *, cpsr=CPSR_SVC, r0=0, r1=0, r2=None, memory=1024,
-        dtb="qemu", dtb_dst=None, entry_offset=0, flags=0, hcr=0, hstr=0,
+        dtb="qemu", dtb_dst=None, entry_offset=0, flags=0, hcr=0, hstr=0, hcptr=0,
         machine="virt", cpu="cortex-a15", extra_files=(), extra_args=(),
         timeout=120, stuck_after=None):
     """Boots `image` at `load` through the test loader.
 
     dtb="qemu" moves QEMU's own devicetree (at RAM start when no -kernel is
     given) to dtb_dst and passes that address in r2 unless r2 is given;
-    dtb=None passes no devicetree. extra_files: (path, address) pairs placed
-    as they are. stuck_after: seconds after which the pc is read instead of
+    dtb=None passes no devicetree. flags: FLAG_* above; the HYP trap
+    presets hcr, hstr and hcptr are written with FLAG_HYP_TRAPS.
+    extra_files: (path, address) pairs placed as they are. stuck_after: seconds after which the pc is read instead of
     waiting for the probe (for runs that must end in a loop).
     """
     ram_end = RAM + memory * 0x100000
@@ -49,9 +53,9 @@ def run(image, load, *, cpsr=CPSR_SVC, r0=0, r1=0, r2=None, memory=1024,
             dtb_dst = ram_end - 0x200000
         if r2 is None:
             r2 = dtb_dst
-    params = struct.pack("<4sIIIIIIIIIIIII", b"TLDR", flags, stage, load, size,
+    params = struct.pack("<4sIIIIIIIIIIIIII", b"TLDR", flags, stage, load, size,
                          dtb_src, dtb_dst or 0, cpsr, r0, r1, r2 or 0,
-                         entry_offset, hcr, hstr)
+                         entry_offset, hcr, hstr, hcptr)
     fd, params_path = tempfile.mkstemp(suffix=".params")
     try:
         with os.fdopen(fd, "wb") as f:
