@@ -23,6 +23,7 @@ PACKAGES=(
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools device-tree-compiler
   dpkg-dev apt
   clang libclang-rt-14-dev
+  swtpm sbsigntool efitools openssl
 )
 
 die() { echo "deps: $*" >&2; exit 1; }
