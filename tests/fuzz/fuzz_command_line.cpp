@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fake_firmware.h"
+#include "stub_test_support.h"
 #include "uefi/boot_options.h"
 #include "uefi/command_line.h"
 #include "uefi/console.h"
@@ -28,18 +29,6 @@ fake::FakeFirmware &firmware()
 	}();
 	static fake::FakeFirmware *fw = new fake::FakeFirmware(options);
 	return *fw;
-}
-
-void reset_flags()
-{
-	log_threshold = LOG_THRESHOLD_DEFAULT;
-	nokaslr_flag = 1;
-	efi_option_flag = 0;
-	noinitrd_flag = 0;
-	nochunk_flag = 0;
-	novamap_flag = 0;
-	disable_early_pci_dma_flag = 0;
-	graphics_option = graphics_option_record{};
 }
 
 // Standard UTF-8, no surrogates, no overlong forms.
@@ -67,7 +56,7 @@ bool valid_utf8(const char *text)
 
 void check_parser(const char *text)
 {
-	reset_flags();
+	stub_test::reset_option_flags();
 	const std::string before = text;
 	if (apply_boot_options(text) != EFI_SUCCESS)
 		abort();
@@ -116,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!fw.pools().empty() || fw.verify() != "")
 		abort();
 	free(options);
-	reset_flags();
+	stub_test::reset_option_flags();
 	return 0;
 }

@@ -5,13 +5,13 @@
 // memory reservation table).
 //
 // The services not offered yet are doubles here that log themselves among
-// the firmware calls; the hand-over double jumps back to the test.
+// the firmware calls; the hand-over double (stub_test_support) jumps back
+// to the test.
 
 #include <gtest/gtest.h>
 
 #include <libfdt.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -21,6 +21,7 @@
 #include "efi/efi.h"
 #include "fake_cpu_registers.h"
 #include "fake_firmware.h"
+#include "stub_test_support.h"
 #include "uefi/boot_options.h"
 #include "uefi/boot_sequence.h"
 #include "uefi/console.h"
@@ -29,7 +30,6 @@
 #include "uefi/exit_boot.h"
 #include "uefi/firmware.h"
 #include "uefi/graphics.h"
-#include "uefi/handover.h"
 #include "uefi/initrd.h"
 #include "uefi/load_files.h"
 #include "uefi/measurement_log.h"
@@ -44,12 +44,7 @@ struct framebuffer_info {
 namespace {
 
 using fake::FakeFirmware;
-
-void log_call(const std::string &name, const std::string &detail = "")
-{
-	EFI_STATUS ignored;
-	FakeFirmware::current()->enter(name, detail, &ignored);
-}
+using namespace stub_test;
 
 std::string hex(uint64_t value)
 {
@@ -69,15 +64,6 @@ struct Graphics {
 Graphics graphics;
 
 std::function<void()> seed_hook;
-
-struct Handover {
-	int calls = 0;
-	uint32_t kernel_destination = 0;
-	const void *devicetree = nullptr;
-	uint32_t devicetree_bytes = 0;
-};
-Handover handover;
-jmp_buf *handover_return = nullptr;
 
 }  // namespace
 
@@ -137,61 +123,33 @@ void quiesce_pci_dma(void)
 {
 }
 
-void uefi_handover_entry(uint32_t kernel_destination, const void *devicetree, uint32_t devicetree_bytes)
-{
-	++handover.calls;
-	handover.kernel_destination = kernel_destination;
-	handover.devicetree = devicetree;
-	handover.devicetree_bytes = devicetree_bytes;
-	longjmp(*handover_return, 1);
-}
-
 }
 
 namespace {
 
-constexpr EFI_STATUS kHandedOver = 0x7fff0000;
-
-// The stub's globals as the image loads them.
-class StubState {
+// The stub's globals as the image loads them, with this test's doubles.
+class StubState : public StubGlobals {
 public:
-	StubState() { reset(); }
-	~StubState() { reset(); }
+	StubState() { reset_doubles(); }
+	~StubState() { reset_doubles(); }
 
 private:
-	static void reset()
+	static void reset_doubles()
 	{
-		nokaslr_flag = 1;
-		efi_option_flag = 0;
-		noinitrd_flag = 0;
-		nochunk_flag = 0;
-		novamap_flag = 0;
-		disable_early_pci_dma_flag = 0;
-		boot_services_exit_started = 0;
-		log_threshold = LOG_THRESHOLD_DEFAULT;
-		installed_boot_cpu_state = nullptr;
 		graphics = Graphics();
 		seed_hook = nullptr;
-		handover = Handover();
 	}
 };
 
 EFI_STATUS boot(FakeFirmware &fw)
 {
-	jmp_buf here;
-	handover_return = &here;
-	if (setjmp(here))
-		return kHandedOver;
-	return uefi_image_entry(fw.image_handle(), fw.table());
+	return run_to_handover([&] { return uefi_image_entry(fw.image_handle(), fw.table()); });
 }
 
 EFI_STATUS run_sequence(FakeFirmware &fw, uint32_t kernel_destination, const char *line)
 {
-	jmp_buf here;
-	handover_return = &here;
-	if (setjmp(here))
-		return kHandedOver;
-	return run_boot_sequence(fw.image_handle(), &fw.loaded_image(), kernel_destination, line);
+	return run_to_handover(
+		[&] { return run_boot_sequence(fw.image_handle(), &fw.loaded_image(), kernel_destination, line); });
 }
 
 std::string shown(std::initializer_list<const char *> messages)
@@ -262,8 +220,7 @@ TEST(UefiImageEntry, BootsToTheHandOver)
 	const void *fdt = handover.devicetree;
 	ASSERT_EQ(fdt_check_header(fdt), 0);
 	EXPECT_EQ(handover.devicetree_bytes, fdt_totalsize(fdt));
-	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), "bootargs", nullptr)),
-		     "console=ttyAMA0 root=/dev/vda");
+	EXPECT_STREQ(static_cast<const char *>(chosen_property(fdt, "bootargs")), "console=ttyAMA0 root=/dev/vda");
 
 	// The steps in their order.
 	std::vector<std::string> expected = {
@@ -328,7 +285,7 @@ TEST(UefiImageEntry, OptionsApplyBeforeTheAnnouncement)
 		ASSERT_EQ(boot(fw), kHandedOver);
 		EXPECT_EQ(fw.console_text(), c.messages);
 		const void *fdt = handover.devicetree;
-		bool has_bootargs = fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), "bootargs", nullptr) != nullptr;
+		bool has_bootargs = chosen_property(fdt, "bootargs") != nullptr;
 		EXPECT_EQ(has_bootargs, !c.options.empty());
 		keep_everything(fw);
 		EXPECT_EQ(fw.verify(), "");
@@ -339,12 +296,6 @@ TEST(UefiImageEntry, OptionsApplyBeforeTheAnnouncement)
 
 TEST(UefiImageEntry, FailuresReturnTheirStatusAndGiveBack)
 {
-	struct Injection {
-		const char *name;
-		EFI_STATUS status;
-		int nth;
-		int times;
-	};
 	const struct {
 		const char *name;
 		std::vector<Injection> injections;
@@ -376,8 +327,7 @@ TEST(UefiImageEntry, FailuresReturnTheirStatusAndGiveBack)
 		fw.set_load_options(u"root=/dev/vda");
 		if (c.without_lpae)
 			fake::cpu.id_mmfr0 = 0x3;
-		for (const Injection &i : c.injections)
-			fw.fail(i.name, i.status, i.nth, i.times);
+		inject(fw, c.injections);
 
 		EXPECT_EQ(boot(fw), c.expected);
 		EXPECT_EQ(handover.calls, 0);
@@ -436,13 +386,7 @@ TEST(UefiImageEntry, AFailedExitUsesNoBootServiceOnTheWayBack)
 		EXPECT_EQ(handover.calls, 0);
 		EXPECT_TRUE(graphics.released.empty());
 
-		bool exit_called = false;
-		for (const std::string &name : fw.call_names()) {
-			exit_called = exit_called || name == "ExitBootServices";
-			if (exit_called) {
-				EXPECT_TRUE(name == "ExitBootServices" || name == "GetMemoryMap") << name;
-			}
-		}
+		expect_only_map_reads_from_first_exit(fw);
 		EXPECT_EQ(fw.console_text(),
 			  shown({"Booting Tovak Kernel...\n", "Entering in SVC mode with MMU enabled\n",
 				 "Generating empty DTB\n", "Exiting boot services...\n"}));

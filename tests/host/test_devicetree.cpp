@@ -8,7 +8,6 @@
 #include <libfdt.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -16,12 +15,12 @@
 
 #include "efi/efi.h"
 #include "fake_firmware.h"
+#include "stub_test_support.h"
 #include "uefi/boot_options.h"
 #include "uefi/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/devicetree.h"
 #include "uefi/exit_boot.h"
-#include "uefi/handover.h"
 #include "uefi/load_files.h"
 #include "uefi/memory_services.h"
 #include "uefi/pci_dma.h"
@@ -29,6 +28,7 @@
 namespace {
 
 using fake::FakeFirmware;
+using namespace stub_test;
 
 // What the "dtb=" loader does in a test: load file (reporting size bytes,
 // its whole length when 0), find nothing, or fail.
@@ -45,16 +45,6 @@ struct Loader {
 	uint32_t address = 0;
 };
 Loader loader;
-
-// The hand-over's arguments; the double jumps back to the test.
-struct Handover {
-	int calls = 0;
-	uint32_t kernel_destination = 0;
-	const void *devicetree = nullptr;
-	uint32_t devicetree_bytes = 0;
-};
-Handover handover;
-jmp_buf *handover_return = nullptr;
 
 }  // namespace
 
@@ -89,58 +79,33 @@ void quiesce_pci_dma(void)
 {
 }
 
-void uefi_handover_entry(uint32_t kernel_destination, const void *devicetree, uint32_t devicetree_bytes)
-{
-	++handover.calls;
-	handover.kernel_destination = kernel_destination;
-	handover.devicetree = devicetree;
-	handover.devicetree_bytes = devicetree_bytes;
-	longjmp(*handover_return, 1);
-}
-
 }
 
 namespace {
 
 constexpr uint32_t kKernelDestination = 0x40208000;
-// Not a status: the run reached uefi_handover_entry.
-constexpr EFI_STATUS kHandedOver = 0x7fff0000;
 
 const char kSummary[] = "ERROR: Failed to update FDT and exit boot services\n";
 
-// The stub's globals as the image loads them, and a processor-state record
-// for the hand-over to fill.
-class StubState {
+// The stub's globals as the image loads them, with this test's loader, and
+// a processor-state record for the hand-over to fill.
+class StubState : public StubGlobals {
 public:
 	StubState()
 	{
-		reset();
+		loader = Loader();
 		installed_boot_cpu_state = &cpu_state;
 	}
-	~StubState() { reset(); }
+	~StubState() { loader = Loader(); }
 	boot_cpu_state cpu_state = {};
-
-private:
-	static void reset()
-	{
-		novamap_flag = 0;
-		disable_early_pci_dma_flag = 0;
-		boot_services_exit_started = 0;
-		log_threshold = LOG_THRESHOLD_DEFAULT;
-		installed_boot_cpu_state = nullptr;
-		loader = Loader();
-		handover = Handover();
-	}
 };
 
 EFI_STATUS run_build(FakeFirmware &fw, const char *command_line)
 {
-	jmp_buf here;
-	handover_return = &here;
-	if (setjmp(here))
-		return kHandedOver;
-	return build_devicetree_and_start_kernel(fw.image_handle(), &fw.loaded_image(), kKernelDestination,
-						 command_line);
+	return run_to_handover([&] {
+		return build_devicetree_and_start_kernel(fw.image_handle(), &fw.loaded_image(), kKernelDestination,
+							 command_line);
+	});
 }
 
 // Console output of levelled messages, in order.
@@ -193,11 +158,6 @@ std::vector<const EFI_MEMORY_DESCRIPTOR *> runtime_descriptors(boot_memory_map *
 			out.push_back(d);
 	}
 	return out;
-}
-
-const void *chosen_property(const void *fdt, const char *name, int *len)
-{
-	return fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), name, len);
 }
 
 std::string model_of(const void *fdt)
@@ -262,12 +222,7 @@ void expect_kernel_handover(FakeFirmware &fw, const StubState &state, const char
 	// and nothing came between its capture and the exit.
 	EXPECT_TRUE(fw.boot_services_exited());
 	EXPECT_EQ(map->map_key, fw.map_key());
-	std::vector<std::string> names = fw.call_names();
-	for (size_t i = 0; i < names.size(); ++i) {
-		if (names[i] == "ExitBootServices") {
-			EXPECT_EQ(names.at(i - 1), "GetMemoryMap");
-		}
-	}
+	expect_map_read_before_each_exit(fw);
 	EXPECT_NE(state.cpu_state.cpsr_at_handoff, 0u) << "the processor state was recorded";
 
 	// The kernel keeps the tree's buffer, the map, the runtime buffer and a "dtb=" file.
@@ -541,12 +496,6 @@ TEST(BuildDevicetree, VirtualMap)
 
 TEST(BuildDevicetree, FailuresPrintAndGiveBack)
 {
-	struct Injection {
-		const char *name;
-		EFI_STATUS status;
-		int nth;
-		int times;
-	};
 	enum Source { kNone, kFile, kShortFile, kGarbageFile, kHugeTable, kFullTable };
 	const std::string exiting = shown({"Exiting boot services...\n"});
 	const struct {
@@ -618,8 +567,7 @@ TEST(BuildDevicetree, FailuresPrintAndGiveBack)
 		}
 		if (!table.empty())
 			fw.add_table(EFI_DTB_TABLE_GUID, table.data());
-		for (const Injection &i : c.injections)
-			fw.fail(i.name, i.status, i.nth, i.times);
+		inject(fw, c.injections);
 
 		EXPECT_EQ(run_build(fw, "dtb=board.dtb"), c.expected);
 		EXPECT_EQ(fw.console_text(), c.messages);
@@ -663,14 +611,7 @@ TEST(BuildDevicetree, FailureAfterTheFirstExitCallUsesNoBootService)
 		EXPECT_EQ(handover.calls, 0);
 		EXPECT_EQ(boot_services_exit_started, 1);
 		EXPECT_EQ(fw.console_text(), shown({"Using DTB from command line\n", "Exiting boot services...\n"}));
-		std::vector<std::string> names = fw.call_names();
-		bool exit_called = false;
-		for (const std::string &name : names) {
-			exit_called = exit_called || name == "ExitBootServices";
-			if (exit_called) {
-				EXPECT_TRUE(name == "ExitBootServices" || name == "GetMemoryMap") << name;
-			}
-		}
+		expect_only_map_reads_from_first_exit(fw);
 		// Everything taken stays taken: the tree's buffer, the file, the
 		// runtime buffer and the published map.
 		EXPECT_EQ(fw.pools().size(), 2u);

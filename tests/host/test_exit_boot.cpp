@@ -12,6 +12,7 @@
 
 #include "efi/efi.h"
 #include "fake_firmware.h"
+#include "stub_test_support.h"
 #include "uefi/boot_options.h"
 #include "uefi/exit_boot.h"
 #include "uefi/memory_services.h"
@@ -20,13 +21,13 @@
 // The quiescing logs itself among the firmware calls, so its place shows.
 extern "C" void quiesce_pci_dma(void)
 {
-	EFI_STATUS ignored;
-	fake::FakeFirmware::current()->enter("quiesce_pci_dma", "", &ignored);
+	stub_test::log_call("quiesce_pci_dma");
 }
 
 namespace {
 
 using fake::FakeFirmware;
+using namespace stub_test;
 
 constexpr uint32_t kStride = 48;  // larger than EFI_MEMORY_DESCRIPTOR, as firmware may use
 constexpr uint64_t kUnset = 0x5a5a5a5a5a5a5a5aull;
@@ -82,32 +83,6 @@ const std::vector<Region> kExampleRegions = {
 const uint64_t kExampleVirtual[] = {kUnset, 0x20000000, 0x2020f000, kUnset, 0x20220000, 0x20400000};
 const size_t kExampleRuntime[] = {1, 2, 4, 5};
 
-// The stub's flags as the image loads them, again after each test.
-class StubFlags {
-public:
-	StubFlags() { reset(); }
-	~StubFlags() { reset(); }
-
-private:
-	static void reset()
-	{
-		novamap_flag = 0;
-		disable_early_pci_dma_flag = 0;
-		boot_services_exit_started = 0;
-	}
-};
-
-// The names of the calls from the first ExitBootServices on.
-std::vector<std::string> calls_from_first_exit(const FakeFirmware &f)
-{
-	std::vector<std::string> names = f.call_names();
-	for (size_t i = 0; i < names.size(); ++i) {
-		if (names[i] == "ExitBootServices")
-			return std::vector<std::string>(names.begin() + static_cast<long>(i), names.end());
-	}
-	return {};
-}
-
 // --- runtime virtual addresses
 
 TEST(AssignRuntimeVirtualAddresses, WorkedExample)
@@ -115,7 +90,7 @@ TEST(AssignRuntimeVirtualAddresses, WorkedExample)
 	MapRecord record(kExampleRegions);
 	std::vector<uint8_t> buffer(4 * kStride + 64, 0xa5);
 	uint32_t count = 99;
-	StubFlags flags;
+	StubGlobals globals;
 	EXPECT_TRUE(assign_runtime_virtual_addresses(record.map()->descriptors, record.map()->map_bytes, kStride,
 						     reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()),
 						     4 * kStride, &count));
@@ -134,7 +109,7 @@ TEST(AssignRuntimeVirtualAddresses, NovamapKeepsPhysicalAddressesAndCopiesNothin
 {
 	MapRecord record(kExampleRegions);
 	uint32_t count = 99;
-	StubFlags flags;
+	StubGlobals globals;
 	novamap_flag = 1;
 	EXPECT_TRUE(assign_runtime_virtual_addresses(record.map()->descriptors, record.map()->map_bytes, kStride,
 						     nullptr, 0, &count));
@@ -159,7 +134,7 @@ TEST(AssignRuntimeVirtualAddresses, CopiesOnlyWhatFits)
 		{2 * kStride, false, 2},
 		{0, false, 0},
 	};
-	StubFlags flags;
+	StubGlobals globals;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.capacity);
 		MapRecord record(kExampleRegions);
@@ -202,7 +177,7 @@ std::vector<uint8_t> tree_with_chosen(uint32_t size_property_bytes = 4, bool wit
 uint64_t u64_property(const void *fdt, const char *name)
 {
 	int len = 0;
-	const void *p = fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), name, &len);
+	const void *p = chosen_property(fdt, name, &len);
 	EXPECT_EQ(len, 8) << name;
 	return p ? fdt64_ld(static_cast<const fdt64_t *>(p)) : 0;
 }
@@ -210,14 +185,14 @@ uint64_t u64_property(const void *fdt, const char *name)
 uint32_t u32_property(const void *fdt, const char *name)
 {
 	int len = 0;
-	const void *p = fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), name, &len);
+	const void *p = chosen_property(fdt, name, &len);
 	EXPECT_EQ(len, 4) << name;
 	return p ? fdt32_ld(static_cast<const fdt32_t *>(p)) : 0;
 }
 
 TEST(RecordFinalMemoryMap, WritesTheMapIntoChosenInPlace)
 {
-	StubFlags flags;
+	StubGlobals globals;
 	MapRecord record(kExampleRegions);
 	record.map()->descriptor_version = 3;
 	std::vector<uint8_t> tree = tree_with_chosen();
@@ -288,12 +263,6 @@ EFI_STATUS logging_callback(boot_memory_map *map, exit_boot_context *context)
 
 TEST(LeaveBootServices, ExitProtocol)
 {
-	struct Injection {
-		const char *name;
-		EFI_STATUS status;
-		int nth;
-		int times;
-	};
 	const struct {
 		const char *name;
 		std::vector<Injection> injections;
@@ -316,10 +285,9 @@ TEST(LeaveBootServices, ExitProtocol)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		StubFlags flags;
+		StubGlobals globals;
 		FakeFirmware f;
-		for (const Injection &i : c.injections)
-			f.fail(i.name, i.status, i.nth, i.times);
+		inject(f, c.injections);
 		callback_log = CallbackLog();
 		callback_log.fail_on_run = c.callback_fails_on;
 		exit_boot_context context = {};
@@ -338,15 +306,9 @@ TEST(LeaveBootServices, ExitProtocol)
 			continue;
 		}
 		// From the first ExitBootServices on, only the map may be read again.
-		for (const std::string &name : calls_from_first_exit(f))
-			EXPECT_TRUE(name == "ExitBootServices" || name == "GetMemoryMap") << name;
+		expect_only_map_reads_from_first_exit(f);
 		// Each ExitBootServices follows the capture of the map it is given.
-		std::vector<std::string> names = f.call_names();
-		for (size_t i = 0; i < names.size(); ++i) {
-			if (names[i] == "ExitBootServices") {
-				EXPECT_EQ(names.at(i - 1), "GetMemoryMap") << "call " << i;
-			}
-		}
+		expect_map_read_before_each_exit(f);
 		// The map stays installed for the kernel, read again into the same record.
 		ASSERT_NE(map, nullptr);
 		EXPECT_EQ(f.pool_type(map), EfiACPIReclaimMemory);
@@ -369,7 +331,7 @@ TEST(LeaveBootServices, QuiescesPciDmaFirstOnlyWhenAsked)
 {
 	for (uint8_t flag : {0, 1}) {
 		SCOPED_TRACE(flag);
-		StubFlags flags;
+		StubGlobals globals;
 		FakeFirmware fw;
 		disable_early_pci_dma_flag = flag;
 		callback_log = CallbackLog();
@@ -442,7 +404,7 @@ TEST(EnterRuntimeVirtualMap, VirtualMapOrAllOnes)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		StubFlags flags;
+		StubGlobals globals;
 		FakeFirmware f;
 		ASSERT_EQ(f.boot_services()->ExitBootServices(f.image_handle(), f.map_key()), EFI_SUCCESS);
 		if (c.answer != EFI_SUCCESS)
