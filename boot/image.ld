@@ -43,7 +43,7 @@ SECTIONS
 		*libboot_libfdt.a:*(.text .text.*)
 		*libboot_probe.a:*(.text .text.*)
 		/* The UEFI stub's code. */
-		*libuefi_stub.a:*(.text .text.*)
+		*libtovak_uefi.a:*(.text .text.*)
 		*(.text .text.*)
 		__code_end = .;
 		. = ALIGN(4);

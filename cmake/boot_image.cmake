@@ -37,6 +37,20 @@ endfunction()
 
 set(BOOT_LINKER_SCRIPT ${TOP}/boot/image.ld)
 
+# link_boot_image(TARGET DIR NAME SCRIPT [LINK_OPTIONS...]): links TARGET
+# (the image's objects) with the image's libraries into DIR/NAME.elf with
+# the linker script SCRIPT, keeping the relocations for the build check.
+function(link_boot_image target dir name script)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir}
+                        LINK_DEPENDS ${script} LINKER_LANGUAGE C)
+  target_link_options(${target} PRIVATE ${BOOT_ARCH_FLAGS}
+    -nostdlib -nostartfiles -static -Wl,--gc-sections -Wl,--emit-relocs
+    -Wl,--no-warn-rwx-segments -Wl,-T,${script} -Wl,-Map,${dir}/${name}.map ${ARGN})
+  target_link_libraries(${target} PRIVATE -Wl,--start-group
+    tovak_uefi boot_decompress boot_probe boot_libfdt boot_libfdt_read boot_string gcc
+    -Wl,--end-group)
+endfunction()
+
 # add_boot_image(NAME KERNEL file [OUTPUT path] [TRUNCATE bytes])
 # Compresses KERNEL into a payload and links the image NAME.img (plus
 # NAME.elf, NAME.map and NAME.syms) in the current binary directory; OUTPUT
@@ -76,13 +90,7 @@ function(add_boot_image name)
 
   set(elf ${dir}/${name}.elf)
   add_executable(${name}.elf $<TARGET_OBJECTS:boot_asm> $<TARGET_OBJECTS:${name}_payload>)
-  set_target_properties(${name}.elf PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir}
-                        LINK_DEPENDS ${BOOT_LINKER_SCRIPT} LINKER_LANGUAGE C)
-  target_link_options(${name}.elf PRIVATE ${BOOT_ARCH_FLAGS}
-    -nostdlib -nostartfiles -static -Wl,--gc-sections -Wl,--emit-relocs
-    -Wl,--no-warn-rwx-segments -Wl,-T,${BOOT_LINKER_SCRIPT} -Wl,-Map,${dir}/${name}.map)
-  target_link_libraries(${name}.elf PRIVATE -Wl,--start-group
-    uefi_stub boot_decompress boot_probe boot_libfdt boot_libfdt_read boot_string gcc -Wl,--end-group)
+  link_boot_image(${name}.elf ${dir} ${name} ${BOOT_LINKER_SCRIPT})
 
   set(img ${dir}/${name}.img)
   set(copy_cmd)
@@ -95,7 +103,7 @@ function(add_boot_image name)
             $<TARGET_FILE:boot_libfdt_read>
             --bare-path $<TARGET_FILE:boot_decompress> $<TARGET_FILE:boot_probe>
             $<TARGET_FILE:boot_string> $<TARGET_FILE:boot_libfdt_read> $<TARGET_OBJECTS:boot_asm>
-            --no-got $<TARGET_FILE:uefi_stub> $<TARGET_FILE:boot_libfdt>
+            --no-got $<TARGET_FILE:tovak_uefi> $<TARGET_FILE:boot_libfdt>
             --forbid-symbol __aeabi_uldivmod __aeabi_ldivmod
             --syms-out ${dir}/${name}.syms
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}

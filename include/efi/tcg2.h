@@ -19,7 +19,7 @@ constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE_GUID = {
 
 typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
-/* Crypto-agile: TCG_PCR_EVENT2 records after a "Spec ID Event03" header. */
+/* Crypto-agile: TCG_PCR_EVENT2 records after the log's identifying header event. */
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
 
 /* Event types. */

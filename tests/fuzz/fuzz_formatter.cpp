@@ -203,16 +203,16 @@ int host_with_slots(char *buffer, size_t size, const char *format, const uint32_
 #pragma clang diagnostic pop
 }
 
-void check_against_host(const std::string &spec, const uint32_t *slots, size_t used)
+void check_against_host(const std::string &format, const uint32_t *slots, size_t used)
 {
 	char ours[1200];
 	char host[1200];
 	uint32_t padded[kSlots] = {};
 	memcpy(padded, slots, used * sizeof(uint32_t));
-	int a = run(ours, sizeof(ours), spec.c_str(), padded);
-	int b = host_with_slots(host, sizeof(host), spec.c_str(), padded, std::make_index_sequence<kSlots>());
+	int a = run(ours, sizeof(ours), format.c_str(), padded);
+	int b = host_with_slots(host, sizeof(host), format.c_str(), padded, std::make_index_sequence<kSlots>());
 	if (a != b || strcmp(ours, host) != 0) {
-		fprintf(stderr, "format \"%s\": ours \"%s\" (%d), host \"%s\" (%d)\n", spec.c_str(), ours, a,
+		fprintf(stderr, "format \"%s\": ours \"%s\" (%d), host \"%s\" (%d)\n", format.c_str(), ours, a,
 			host, b);
 		abort();
 	}
