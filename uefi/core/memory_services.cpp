@@ -36,9 +36,11 @@ EFI_STATUS fetch_memory_map(boot_memory_map **map, bool install)
 {
 	EFI_BOOT_SERVICES *bs = system_table->BootServices;
 	UINTN reported_bytes = 0;
-	UINTN map_key;
-	UINTN descriptor_size;
-	UINT32 descriptor_version;
+	UINTN map_key = 0;
+	// Firmware reports the descriptor size with the sizing answer; should one
+	// leave it unwritten, the spare room is counted in standard descriptors.
+	UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+	UINT32 descriptor_version = 0;
 	EFI_STATUS status = bs->GetMemoryMap(&reported_bytes, nullptr, &map_key, &descriptor_size,
 					     &descriptor_version);
 	if (status != EFI_BUFFER_TOO_SMALL)
