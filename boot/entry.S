@@ -43,13 +43,17 @@
  *   in:  r1 machine type, r2 tag list / devicetree, any mode, MMU off
  */
 func bare_boot_entry, 5
-	mrs	r9, cpsr			@ entry CPSR; install_hyp_stub keeps r9
+	/*
+	 * The entry CPSR is kept in r6 and the devicetree address in r2 until
+	 * SVC mode is reached: r8-r12 are banked in FIQ mode, and
+	 * install_hyp_stub keeps every register but r4 and r7.
+	 */
+	mrs	r6, cpsr
 	bl	install_hyp_stub		@ changes only r4 (and r7 in HYP mode)
 	mov	mtype, r1
-	mov	dtb, r2
 
 	/* From user mode, ask the debug monitor for supervisor mode. */
-	tst	r9, #3
+	tst	r6, #3
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	#SEMIHOSTING_SVC_IMMEDIATE
@@ -77,9 +81,10 @@ leave_hyp_mode:
 	eret
 	.arch	armv4
 in_svc_mode:
+	mov	dtb, r2
 
 	/* The entry status word, kept for the kernel entry. */
-	msr	spsr_cxsf, r9
+	msr	spsr_cxsf, r6
 
 	/* Memory start and kernel destination. */
 	mov	r0, pc

@@ -9,8 +9,9 @@
  * test. By the state it finds:
  *
  *   HYP, HYP MMU on   stays in HYP over the firmware's mapping; HSCTLR.TE
- *                     cleared, HVBAR = kernel_entry_hyp_vectors, caches as
- *                     the firmware set them
+ *                     cleared, HSCTLR.CP15BEN set, HVBAR =
+ *                     kernel_entry_hyp_vectors, caches as the firmware set
+ *                     them
  *   HYP, HYP MMU off  installs the HYP stub and drops to SVC (A, I, F
  *                     masked); entry_mode_record = 0x1a; caches off flag
  *   SVC, MMU on       the firmware's mapping and caches
@@ -51,6 +52,23 @@ func uefi_handover_entry
 	mov	kdest, r0
 	mov	dtb, r1
 	mov	dtb_size, r2
+
+	/*
+	 * In HYP mode the cache routines' CP15 barrier operations are allowed
+	 * by HSCTLR.CP15BEN, which the firmware may have left clear (its reset
+	 * value is unknown): set it before the first of them.
+	 */
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	1f
+	.arch	armv7-a
+	ldcopr	r0, HSCTLR
+	orr	r0, r0, #SCTLR_CP15BEN
+	stcopr	r0, HSCTLR
+	isb
+	.arch	armv4
+1:
 
 	adr	r3, handover_distances
 	ldmia	r3, {r0, r1}

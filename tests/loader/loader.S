@@ -222,6 +222,7 @@ hyp_map_on:
 	mrc	p15, 4, r2, c1, c0, 0		@ HSCTLR: M, C, I (and TE)
 	orr	r2, r2, #0x5
 	orr	r2, r2, #0x1000
+	bic	r2, r2, #0x20			@ CP15BEN clear, as firmware may leave it
 	tst	r0, #FLAG_HYP_THUMB_EXCEPTIONS
 	orrne	r2, r2, #0x40000000
 	mcr	p15, 4, r2, c1, c0, 0

@@ -13,6 +13,7 @@ import loader
 IMAGES = os.environ["TOVAK_IMAGES"]
 MEMORY_START = 0x48000000     # the guess for every load address used below
 KERNEL_DESTINATION = MEMORY_START + 0x8000
+TREE = 0x7fe00000             # where the loader moves QEMU's devicetree
 
 
 def image(name):
@@ -32,15 +33,21 @@ class EntryStates(unittest.TestCase):
             ("SVC with IRQ enabled", loader.CPSR_SVC_IRQ_ON, harness.PSR_A),
             ("SVC with nothing masked", loader.CPSR_SVC_NO_MASKS, 0),
             ("user mode", loader.CPSR_USR, None),
+            # r8-r12 are banked in FIQ mode: r2 and the entry status must
+            # still reach SVC mode.
+            ("FIQ mode", 0x1d1, harness.PSR_A),
+            ("IRQ mode", 0x1d2, harness.PSR_A),
+            ("abort mode", 0x1d7, harness.PSR_A),
+            ("undefined mode", 0x1db, harness.PSR_A),
+            ("system mode", 0x1df, harness.PSR_A),
         ]
         for label, cpsr, a_bit in cases:
             for name in ("probe-tiny", "probe-4m"):
                 with self.subTest(label, image=name):
                     run = loader.run(image(name), MEMORY_START + 0x100000, cpsr=cpsr,
-                                     r0=0xdeadbeef, r1=0x00001234)
+                                     r0=0xdeadbeef, r1=0x00001234, dtb_dst=TREE)
                     harness.check_kernel_entry(self, run, pc=KERNEL_DESTINATION, r1=0x1234,
-                                               r2=run.report["r2"] if run.report else None,
-                                               a_bit=a_bit)
+                                               r2=TREE, a_bit=a_bit)
                     self.assertEqual(run.report["dtmagic"], 0xd00dfeed)
 
     def test_r2_reaches_the_kernel_unchanged(self):
@@ -63,9 +70,8 @@ class EntryStates(unittest.TestCase):
         for name in ("probe-tiny", "probe-4m"):
             for load in (MEMORY_START + 4, MEMORY_START + 0x10000c):
                 with self.subTest(image=name, load=hex(load)):
-                    run = loader.run(image(name), load, r1=7)
-                    harness.check_kernel_entry(self, run, pc=KERNEL_DESTINATION, r1=7,
-                                               r2=run.report["r2"] if run.report else None)
+                    run = loader.run(image(name), load, r1=7, dtb_dst=TREE)
+                    harness.check_kernel_entry(self, run, pc=KERNEL_DESTINATION, r1=7, r2=TREE)
 
     def test_relocation_boundary(self):
         """A kernel that ends exactly at fixup_and_decompress leaves the image
@@ -80,11 +86,10 @@ class EntryStates(unittest.TestCase):
                 with self.subTest(image=name, kernel_end_past_fixup=extra), \
                         tempfile.TemporaryDirectory() as tmp:
                     log = os.path.join(tmp, "trace")
-                    run = loader.run(image(name), load, r1=1, extra_args=[
+                    run = loader.run(image(name), load, r1=1, dtb_dst=TREE, extra_args=[
                         "-d", "exec,nochain", "-D", log,
                         "-dfilter", f"{load:#x}+4,{load + fixup:#x}+4"])
-                    harness.check_kernel_entry(self, run, pc=KERNEL_DESTINATION, r1=1,
-                                               r2=run.report["r2"] if run.report else None)
+                    harness.check_kernel_entry(self, run, pc=KERNEL_DESTINATION, r1=1, r2=TREE)
                     trace = open(log).read()
                     self.assertIn(f"{load:08x}", trace, "the trace must see the image entry")
                     self.assertEqual(f"{load + fixup:08x}" not in trace, relocates,

@@ -31,6 +31,7 @@ HYP_MACHINE = "virt,virtualization=on"
 HCR_PRESET = 0x00086000            # TSC, TWE, TWI
 HSTR_PRESET = 0x00008000           # T15
 HCPTR_PRESET = 0x00000c00          # TCP10, TCP11
+HSCTLR_CP15BEN = 1 << 5
 HSCTLR_TE = 1 << 30
 
 CPSR_SVC_IRQ_ON = loader.CPSR_SVC_IRQ_ON   # A and F masked, IRQ enabled
@@ -120,6 +121,11 @@ class HandoverEntry(unittest.TestCase):
                         self.assertEqual(rep["hsctlr"] & (harness.SCTLR_M | harness.SCTLR_C), 0,
                                          "HYP MMU and data cache off")
                         self.assertEqual(rep["hsctlr"] & HSCTLR_TE, 0, "HYP exceptions in A32")
+                        if not case.ran["install_hyp_stub"]:
+                            # The cache routines ran in HYP mode: their CP15
+                            # barriers were enabled first.
+                            self.assertEqual(rep["hsctlr"] & HSCTLR_CP15BEN, HSCTLR_CP15BEN,
+                                             "HSCTLR.CP15BEN set in HYP mode")
                         self.assertEqual(rep["hvbar"], vectors)
                         traps = (rep["hcr"], rep["hstr"], rep["hcptr"])
                         if case.ran["install_hyp_stub"]:
