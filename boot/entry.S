@@ -242,25 +242,11 @@ func fixup_and_decompress
 	mov	r0, kdest
 	add	r1, r1, kdest
 	bl	flush_caches_range
-	bl	disable_caches
-
-	mrs	r0, spsr
-	and	r0, r0, #PSR_MODE_MASK
-	teq	r0, #PSR_MODE_HYP
-	bne	jump_to_kernel
-	adr	r0, kernel_entry_hyp_vectors_ref
-	ldr	r1, [r0]
-	add	r0, r0, r1
-	bl	hvc_set_vector_base
-	/* Only reached in HYP-capable processors: the entry mode was HYP. */
-	.arch	armv7-a
-	.arch_extension virt
-	hvc	#0
-	.arch	armv4
-5:	b	5b
-
-kernel_entry_hyp_vectors_ref:
-	.word	kernel_entry_hyp_vectors - kernel_entry_hyp_vectors_ref
+	/*
+	 * MMU and data cache off, then the kernel: that code runs uncached, so
+	 * it lies in the stretch the hand-over cleans (kernel_entry.S).
+	 */
+	b	switch_caches_off_and_enter_kernel
 endfunc fixup_and_decompress
 
 /*

@@ -50,3 +50,31 @@ func jump_to_kernel
 	mov	r2, r8
 	mov	pc, r4
 endfunc jump_to_kernel
+
+/*
+ * switch_caches_off_and_enter_kernel: the last steps of the boot path,
+ * after the kernel has been cleaned to memory. Switches the MMU and data
+ * cache off and enters the kernel: in SVC mode by jump_to_kernel, or in
+ * HYP mode, when the entry mode record says so, by pointing the HYP vector
+ * base at kernel_entry_hyp_vectors and issuing an HVC. With the MMU off the
+ * instructions are fetched from memory, so they belong to the stretch that
+ * the hand-over cleans before it changes the MMU state.
+ *   in:  r4 destination, r7 machine type, r8 devicetree,
+ *        SPSR = entry mode record
+ * Never returns.
+ */
+func switch_caches_off_and_enter_kernel
+	bl	disable_caches
+	mrs	r0, spsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	jump_to_kernel
+	adr	r0, kernel_entry_hyp_vectors
+	bl	hvc_set_vector_base
+	/* Only reached on HYP-capable processors: the entry mode was HYP. */
+	.arch	armv7-a
+	.arch_extension virt
+	hvc	#0
+	.arch	armv4
+1:	b	1b
+endfunc switch_caches_off_and_enter_kernel
