@@ -20,7 +20,8 @@ from handover_checks import Expect
 MISC_DEVICE = r'Boot[0-9A-F]{4} "UEFI Misc Device"'
 DISK_STOPS = [
     (uefi.HANDOVER, re.compile(uefi.WAIT_LINE)),
-    (uefi.RETURNED, re.compile(rf"BdsDxe: failed to (load|start) {MISC_DEVICE}.*$", re.M)),
+    # The whole line, its reason included: the console may arrive mid-line.
+    (uefi.RETURNED, re.compile(rf"BdsDxe: failed to (load|start) {MISC_DEVICE}[^\n]*\n")),
     (uefi.RETURNED, re.compile(r"BdsDxe: No bootable option")),
     (uefi.CRASHED, re.compile(r"(Synchronous|Data Abort|Prefetch Abort|Undefined) Exception")),
 ]
