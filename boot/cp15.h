@@ -32,6 +32,16 @@
 /* HYP mode (ARMv7 with the virtualization extensions). */
 #define HSCTLR			p15, 4, c1, c0, 0
 #define HVBAR			p15, 4, c12, c0, 0
+#define HCR			p15, 4, c1, c1, 0	/* hyp configuration */
+#define HDCR			p15, 4, c1, c1, 1	/* hyp debug configuration */
+#define HCPTR			p15, 4, c1, c1, 2	/* hyp coprocessor traps */
+#define HSTR			p15, 4, c1, c1, 3	/* hyp system register traps */
+#define VPIDR			p15, 4, c0, c0, 0	/* MIDR as SVC mode reads it */
+#define VMPIDR			p15, 4, c0, c0, 5	/* MPIDR as SVC mode reads it */
+#define MPIDR			p15, 0, c0, c0, 5	/* multiprocessor affinity */
+#define ID_PFR1			p15, 0, c0, c1, 1	/* processor feature 1 */
+#define ICC_HSRE		p15, 4, c12, c9, 5	/* GIC system-register enable, HYP */
+#define ICH_HCR			p15, 4, c12, c11, 0	/* GIC virtual interface control */
 
 /*
  * Protection unit of the ARM740T, ARM940T and ARM946E-S: region 7's base

@@ -22,38 +22,6 @@
 #include "asm_macros.h"
 #include "cp15.h"
 
-/* The HYP-mode registers the stub sets up, beyond those of cp15.h. */
-#ifndef HCR
-#define HCR			p15, 4, c1, c1, 0	/* hyp configuration */
-#endif
-#ifndef HDCR
-#define HDCR			p15, 4, c1, c1, 1	/* hyp debug configuration */
-#endif
-#ifndef HCPTR
-#define HCPTR			p15, 4, c1, c1, 2	/* hyp coprocessor traps */
-#endif
-#ifndef HSTR
-#define HSTR			p15, 4, c1, c1, 3	/* hyp system register traps */
-#endif
-#ifndef VPIDR
-#define VPIDR			p15, 4, c0, c0, 0	/* MIDR as SVC mode reads it */
-#endif
-#ifndef VMPIDR
-#define VMPIDR			p15, 4, c0, c0, 5	/* MPIDR as SVC mode reads it */
-#endif
-#ifndef MPIDR
-#define MPIDR			p15, 0, c0, c0, 5	/* multiprocessor affinity */
-#endif
-#ifndef ID_PFR1
-#define ID_PFR1			p15, 0, c0, c1, 1	/* processor feature 1 */
-#endif
-#ifndef ICC_HSRE
-#define ICC_HSRE		p15, 4, c12, c9, 5	/* GIC system-register enable, HYP */
-#endif
-#ifndef ICH_HCR
-#define ICH_HCR			p15, 4, c12, c11, 0	/* GIC virtual interface control */
-#endif
-
 	.equ	HYP_CALL_SET_VECTOR_BASE, 0
 	.equ	HYP_CALL_JUMP, 1
 	.equ	HYP_CALL_BAD_RESULT, 0x0badca11

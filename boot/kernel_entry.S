@@ -10,6 +10,7 @@
  */
 #include "boot_layout.h"
 #include "asm_macros.h"
+#include "cp15.h"
 
 	.syntax unified
 	.arm
@@ -32,9 +33,9 @@ vector_base kernel_entry_hyp_vectors
  */
 func jump_to_kernel_after_hyp_mmu_off
 	.arch	armv7-a
-	mrc	p15, 4, r0, c1, c0, 0		@ HSCTLR
+	ldcopr	r0, HSCTLR
 	bic	r0, r0, #0x5			@ M, C
-	mcr	p15, 4, r0, c1, c0, 0
+	stcopr	r0, HSCTLR
 	isb
 	.arch	armv4
 	/* falls through */

@@ -6,13 +6,11 @@ data cache off, no traps left and HVBAR at kernel_entry_hyp_vectors: the
 copy's when the image relocated itself (copy of X = X - S + T), the
 original's otherwise. The stub's calls are driven directly by the program
 tests/loader/hyp_calls.S against a loaded image."""
-import functools
 import os
 import re
 import struct
 import tempfile
 import unittest
-from unittest import mock
 
 import harness
 import loader
@@ -102,19 +100,13 @@ class HypEntry(unittest.TestCase):
                                        vectors=vectors)
 
 
-# test_uboot's bootz runs plain virt; entry in HYP mode needs the
-# virtualization extensions, so its QEMU call gets that machine.
-_run_qemu = harness.run_qemu
-
-
 class UBootHyp(unittest.TestCase):
     setUpClass = classmethod(test_uboot.UBootBootz.setUpClass.__func__)
     tearDownClass = classmethod(test_uboot.UBootBootz.tearDownClass.__func__)
 
     def bootz(self, path, load):
-        with mock.patch.object(harness, "run_qemu",
-                               functools.partial(_run_qemu, machine=HYP_MACHINE)):
-            return test_uboot.UBootBootz.bootz(self, path, load)
+        # Entry in HYP mode needs the virtualization extensions.
+        return test_uboot.UBootBootz.bootz(self, path, load, machine=HYP_MACHINE)
 
     def test_bootz_in_hyp_mode(self):
         # At RAM + 0x8000 the kernel's destination is the image itself: the

@@ -87,7 +87,7 @@ class UBootBootz(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def bootz(self, path, load, machid=None):
+    def bootz(self, path, load, machid=None, machine="virt"):
         """Boots `path` at `load` through bootz; fails the test when U-Boot
         refuses it. Returns a Boot."""
         type(self).count += 1
@@ -118,7 +118,7 @@ class UBootBootz(unittest.TestCase):
             "-drive", f"if=pflash,unit=1,format=raw,file={self.env_img},readonly=on",
             "-device", f"loader,file={scr},addr={SCRIPT_ADDR:#x},force-raw=on",
             "-device", f"loader,file={path},addr={place:#x},force-raw=on",
-            "-d", "in_asm", "-dfilter", TRACE_RANGE, "-D", trace], timeout=120)
+            "-d", "in_asm", "-dfilter", TRACE_RANGE, "-D", trace], machine=machine, timeout=120)
 
         if REFUSED_LINE.search(run.output):
             self.fail(f"U-Boot refused the image {os.path.basename(path)} at {load:#x} "
