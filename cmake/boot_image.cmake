@@ -15,8 +15,9 @@ set(BOOT_COMPILE_FLAGS
   -fpic -ffreestanding -fno-common
   -ffunction-sections -fdata-sections
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-  -nostdinc "SHELL:-isystem ${TOP}/boot/freestanding" "SHELL:-isystem ${GCC_INCLUDE_DIR}"
-  "SHELL:-isystem ${GCC_INCLUDE_FIXED_DIR}"
+  # Joined to their directories, so that a path with spaces stays one argument.
+  -nostdinc "-isystem${TOP}/boot/freestanding" "-isystem${GCC_INCLUDE_DIR}"
+  "-isystem${GCC_INCLUDE_FIXED_DIR}"
   -Wall -Wextra
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -std=gnu++17>
   $<$<COMPILE_LANGUAGE:C>:-std=gnu11>
@@ -93,10 +94,6 @@ function(add_boot_image name)
   link_boot_image(${name}.elf ${dir} ${name} ${BOOT_LINKER_SCRIPT})
 
   set(img ${dir}/${name}.img)
-  set(copy_cmd)
-  if(A_OUTPUT)
-    set(copy_cmd COMMAND ${CMAKE_COMMAND} -E copy ${img} ${A_OUTPUT})
-  endif()
   add_custom_command(TARGET ${name}.elf POST_BUILD
     COMMAND python3 ${TOP}/tools/check_image.py --elf ${elf} --readelf ${CMAKE_READELF}
             --nm ${CMAKE_NM} --pre-fixup $<TARGET_FILE:boot_probe> $<TARGET_FILE:boot_string>
@@ -107,8 +104,17 @@ function(add_boot_image name)
             --forbid-symbol __aeabi_uldivmod __aeabi_ldivmod
             --syms-out ${dir}/${name}.syms
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}
-    ${copy_cmd}
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${name}.elf)
+  # The copy is a rule of its own, so that a copy removed after a failed
+  # build is made again even when the image itself is up to date.
+  if(A_OUTPUT)
+    add_custom_command(OUTPUT ${A_OUTPUT}
+      COMMAND ${CMAKE_COMMAND} -E copy ${img} ${A_OUTPUT}
+      DEPENDS ${img}
+      VERBATIM)
+    add_custom_target(${name}_output ALL DEPENDS ${A_OUTPUT})
+    add_dependencies(${name}_output ${name})
+  endif()
 endfunction()

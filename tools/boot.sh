@@ -6,9 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/tools/deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}" > /dev/null
-cmake --build "$root/build" -j "$(nproc)" > /dev/null
-image=$(sed -n 's/^IMAGE:FILEPATH=//p' "$root/build/CMakeCache.txt")
+build --quiet
+image=$(built_image)
 echo "boot: $image" >&2
 timeout "${BOOT_TIMEOUT:-60}" qemu-system-arm -M virt -cpu cortex-a15 -m 512 -nographic \
-  -semihosting-config enable=on,target=native -kernel "$image"
+  -nic none -semihosting-config enable=on,target=native -kernel "$image"

@@ -18,7 +18,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ g++-multilib googletest python3 xz-utils
+  cmake g++ g++-multilib lib32asan8 lib32ubsan1 googletest python3 xz-utils
   gcc-arm-none-eabi binutils-arm-none-eabi
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools device-tree-compiler
   dpkg-dev apt
@@ -50,14 +50,59 @@ fi
 cache=${TOVAK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovak-boot}
 mkdir -p "$cache"
 
+# The system's own apt sources, as deb-src entries: the URIs, suites,
+# components and Signed-By of its "deb" entries, so that the user's mirror
+# or proxy serves the source packages too. One-line entries go to
+# sources.list, deb822 stanzas to a .sources file.
+system_source_entries() {
+  local list=$1 deb822=$2 f
+  : > "$list"; : > "$deb822"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $f ]] || continue
+    # "deb [options] uri suite components..." becomes "deb-src ..." as it is.
+    sed -n -E 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$f" >> "$list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    # Each stanza whose Types include "deb" (and which is not disabled)
+    # becomes a deb-src stanza with the same URIs, Suites, Components and
+    # Signed-By (an inline key's continuation lines included).
+    awk '
+      function flush() {
+        if (is_deb && enabled && uris != "") {
+          print "Types: deb-src"; print uris; print suites
+          if (components != "") print components
+          if (signed != "") print signed
+          print ""
+        }
+        is_deb = 0; enabled = 1; uris = suites = components = signed = ""; field = ""
+      }
+      BEGIN { enabled = 1 }
+      /^[[:space:]]*$/ { flush(); next }
+      /^#/ { next }
+      /^[ \t]/ { if (field == "signed-by") signed = signed "\n" $0; next }
+      {
+        name = tolower($0); sub(/:.*/, "", name); field = name
+        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+        if (name == "types") { n = split(value, t, /[[:space:]]+/); for (i = 1; i <= n; i++) if (t[i] == "deb") is_deb = 1 }
+        else if (name == "enabled") enabled = (tolower(value) != "no")
+        else if (name == "uris") uris = "URIs: " value
+        else if (name == "suites") suites = "Suites: " value
+        else if (name == "components") components = "Components: " value
+        else if (name == "signed-by") signed = "Signed-By: " value
+      }
+      END { flush() }' "$f" >> "$deb822"
+  done
+  [[ -s "$list" || -s "$deb822" ]]
+}
+
 # A private apt configuration: its own deb-src list, lists and cache, so the
 # system's sources and package state stay untouched.
 apt_private() {
   local root=$cache/apt
   mkdir -p "$root/lists/partial" "$root/archives/partial" "$root/parts" "$root/prefs.d"
-  cat > "$root/sources.list" <<LIST
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
-LIST
+  system_source_entries "$root/sources.list" "$root/parts/system.sources" ||
+    die "the system has no usable apt sources: add a \"deb\" entry to /etc/apt/sources.list or a \"Types: deb\" stanza to a file in /etc/apt/sources.list.d/*.sources"
   apt-get \
     -o Dir::Etc::SourceList="$root/sources.list" \
     -o Dir::Etc::SourceParts="$root/parts" \

@@ -5,13 +5,30 @@
 # 32-bit little-endian decompressed size.
 #
 # Usage: make_payload.sh KERNEL OUT.xz OUT.size [TRUNCATE_BYTES]
+#        make_payload.sh --check KERNEL
 #   TRUNCATE_BYTES  cut that many bytes off the stream's end (test images)
+#   --check         only say whether KERNEL can be a payload
 set -euo pipefail
-kernel=$1 out_xz=$2 out_size=$3 cut=${4:-0}
 
-[[ -f "$kernel" ]] || { echo "make_payload: no kernel file '$kernel'" >&2; exit 1; }
-size=$(stat -c %s "$kernel")
-(( size > 0 && size < 0x100000000 )) || { echo "make_payload: kernel size $size out of range" >&2; exit 1; }
+refuse() { echo "make_payload: $*" >&2; exit 1; }
+
+# The payload's size word is 32 bits and an empty kernel has nothing to enter.
+check_kernel() {
+  [[ -f "$1" ]] || refuse "no kernel file '$1'"
+  [[ -r "$1" ]] || refuse "kernel file '$1' cannot be read"
+  size=$(stat -c %s -- "$1")
+  (( size > 0 )) || refuse "kernel file '$1' is empty"
+  (( size < 0x100000000 )) || refuse "kernel file '$1' is $size bytes, more than the 32-bit size word holds"
+}
+
+if [[ "${1:-}" == --check ]]; then
+  check_kernel "${2:-}"
+  exit 0
+fi
+kernel=$1 out_xz=$2 out_size=$3 cut=${4:-0}
+# A refused kernel leaves no payload of an earlier one behind.
+rm -f -- "$out_xz" "$out_size"
+check_kernel "$kernel"
 
 # From standard input, so that xz cannot shrink the dictionary to the file size.
 xz --format=xz --check=crc32 --arm --lzma2=preset=6,dict=128MiB --threads=1 -c \

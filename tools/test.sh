@@ -5,6 +5,5 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$root/tools/deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${cmake_args[@]}"
-cmake --build "$root/build" -j "$(nproc)"
-ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --label-exclude fuzz
+build
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --label-exclude fuzz

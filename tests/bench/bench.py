@@ -41,7 +41,7 @@ def decoder_count(stream, size):
             f.write(struct.pack("<II", os.path.getsize(stream), size))
         out = subprocess.run(
             [harness.QEMU, "-M", MACHINE, "-cpu", "cortex-a15", "-m", "1024", "-nographic",
-             "-monitor", "none", "-semihosting-config", "enable=on,target=native", *ICOUNT,
+             "-monitor", "none", *harness.NO_DEFAULT_DEVICES, "-semihosting-config", "enable=on,target=native", *ICOUNT,
              "-device", f"loader,file={params},addr=0x4ffff000,force-raw=on",
              "-device", f"loader,file={stream},addr=0x50000000,force-raw=on",
              "-kernel", os.path.join(target, "xz_bench.elf")],

@@ -57,6 +57,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "qemu"))
 import harness  # noqa: E402
+import uefi  # noqa: E402
 
 AAVMF_CODE = os.environ.get("AAVMF_CODE", "/usr/share/AAVMF/AAVMF32_CODE.fd")
 AAVMF_VARS = os.environ.get("AAVMF_VARS", "/usr/share/AAVMF/AAVMF32_VARS.fd")
@@ -66,8 +67,7 @@ TRACED_TO_KERNEL = "probe-tiny"
 TIMEOUT = 900
 
 HANDOVER = re.compile(r"^UEFIBENCH handover ccnt=([0-9a-f]{8}) base=([0-9a-f]{8})", re.M)
-FAILED = re.compile(r"^BdsDxe: |(Synchronous|Data Abort|Prefetch Abort|Undefined) Exception",
-                    re.M)
+FAILED = re.compile(r"^BdsDxe: |" + uefi.EDK2_CRASH.pattern, re.M)
 SHIM_SYMBOLS = {"__wrap_uefi_image_entry", "__wrap_uefi_handover_entry",
                 "uefi_bench_put_text", "uefi_bench_put_hex"}
 # How far the traced counts may differ from the counter's. Up to the
@@ -187,7 +187,7 @@ def run_edk2(image, workdir, trace_range=None, trace_from=None):
     log = os.path.join(workdir, "trace")
     cmd = [harness.QEMU, "-M", "virt,dtb-randomness=off", "-cpu", "cortex-a15", "-m", "1024",
            "-icount", "shift=0,sleep=off", "-display", "none", "-serial", "stdio",
-           "-monitor", "none", "-no-reboot", "-net", "none",
+           "-monitor", "none", "-no-reboot", *harness.NO_DEFAULT_DEVICES,
            "-semihosting-config", "enable=on,target=native",
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",

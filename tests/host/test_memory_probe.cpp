@@ -80,8 +80,13 @@ private:
 	{
 		void *fdt = data();
 		EXPECT_EQ(fdt_begin_node(fdt, node.name.c_str()), 0);
-		for (const Prop &p : node.props)
-			EXPECT_EQ(fdt_property(fdt, p.name.c_str(), p.value.data(), int(p.value.size())), 0);
+		for (const Prop &p : node.props) {
+			// An empty property still gets a valid value pointer: libfdt
+			// copies its value with memcpy even when there are no bytes.
+			static const uint8_t no_value = 0;
+			const uint8_t *value = p.value.empty() ? &no_value : p.value.data();
+			EXPECT_EQ(fdt_property(fdt, p.name.c_str(), value, int(p.value.size())), 0);
+		}
 		for (const Node &child : node.children)
 			write(child);
 		EXPECT_EQ(fdt_end_node(fdt), 0);

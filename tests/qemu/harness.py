@@ -17,6 +17,10 @@ UBOOT = os.environ.get("UBOOT", "/usr/lib/u-boot/qemu_arm/u-boot.bin")
 
 REPORT = re.compile(r"^TOVAK-PROBE (.*)$", re.M)
 
+# Every QEMU run names its devices: no default network card (its boot ROM
+# would come from a package the tests do not need) and no display.
+NO_DEFAULT_DEVICES = ["-nic", "none"]
+
 PSR_MODE_MASK = 0x1f
 PSR_MODE_SVC = 0x13
 PSR_MODE_HYP = 0x1a
@@ -51,7 +55,7 @@ def parse_report(text):
 def run_qemu(args, timeout=60, machine="virt", cpu="cortex-a15", memory="512"):
     """Runs QEMU to completion; returns a Run with the parsed report."""
     cmd = [QEMU, "-M", machine, "-m", str(memory), "-nographic", "-monitor", "none",
-           "-semihosting-config", "enable=on,target=native"]
+           *NO_DEFAULT_DEVICES, "-semihosting-config", "enable=on,target=native"]
     if cpu:
         cmd += ["-cpu", cpu]
     cmd += args
@@ -71,7 +75,7 @@ def run_until_stuck(args, wait=3.0, machine="virt", cpu="cortex-a15", memory="51
     counter read through the monitor, for runs that must end in a loop."""
     tmp = tempfile.mkdtemp()
     sock_path = os.path.join(tmp, "mon")
-    cmd = [QEMU, "-M", machine, "-m", str(memory), "-display", "none",
+    cmd = [QEMU, "-M", machine, "-m", str(memory), "-display", "none", *NO_DEFAULT_DEVICES,
            "-serial", "null", "-monitor", f"unix:{sock_path},server=on,wait=off",
            "-semihosting-config", "enable=on,target=native"]
     if cpu:

@@ -23,7 +23,7 @@ DISK_STOPS = [
     # The whole line, its reason included: the console may arrive mid-line.
     (uefi.RETURNED, re.compile(rf"BdsDxe: failed to (load|start) {MISC_DEVICE}[^\n]*\n")),
     (uefi.RETURNED, re.compile(r"BdsDxe: No bootable option")),
-    (uefi.CRASHED, re.compile(r"(Synchronous|Data Abort|Prefetch Abort|Undefined) Exception")),
+    (uefi.CRASHED, uefi.EDK2_CRASH),
 ]
 SECURE_BOOT_ON = "UEFI Secure Boot is enabled."
 

@@ -59,7 +59,8 @@ class UBootHandover(unittest.TestCase):
         work = self.work.new("reservations")
         dumped = os.path.join(work, "virt.dtb")
         subprocess.run([uefi.harness.QEMU, "-M", f"virt,dumpdtb={dumped}", "-cpu", "cortex-a15",
-                        "-m", str(uefi.MEMORY_MB), "-nographic"], check=True, capture_output=True)
+                        "-m", str(uefi.MEMORY_MB), "-nographic",
+                        *uefi.harness.NO_DEFAULT_DEVICES], check=True, capture_output=True)
         source = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dumped], check=True,
                                 capture_output=True, text=True).stdout
         reserved = [(0x48000000, 0x10000), (0x49000000, 0x1000)]

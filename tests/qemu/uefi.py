@@ -61,10 +61,15 @@ CRASHED = "crashed"     # the firmware reported an exception
 EXITED = "exited"       # QEMU ended by itself
 TIMEOUT = "timeout"
 
+# EDK2's exception reports: "Synchronous Exception at ..." on AArch64, and on
+# 32-bit ARM "<type> Exception PC at ...", the type being one of "Undefined
+# OpCode", "Prefetch Abort", "Data Abort", ...
+EDK2_CRASH = re.compile(r"Synchronous Exception|[A-Za-z][A-Za-z ]* Exception PC at")
+
 EDK2_STOPS = [
     (HANDOVER, re.compile(WAIT_LINE)),
     (RETURNED, re.compile(r"^BdsDxe: ", re.M)),
-    (CRASHED, re.compile(r"(Synchronous|Data Abort|Prefetch Abort|Undefined) Exception")),
+    (CRASHED, EDK2_CRASH),
 ]
 UBOOT_STOPS = [
     (HANDOVER, re.compile(WAIT_LINE)),
@@ -105,7 +110,7 @@ class Qemu:
         self.monitor_path = os.path.join(workdir, "monitor.sock")
         cmd = [harness.QEMU, "-M", machine, "-cpu", "cortex-a15", "-m", str(MEMORY_MB)]
         cmd += args
-        cmd += ["-display", "none", "-serial", "stdio", "-no-reboot", "-net", "none",
+        cmd += ["-display", "none", "-serial", "stdio", "-no-reboot", *harness.NO_DEFAULT_DEVICES,
                 "-monitor", f"unix:{self.monitor_path},server=on,wait=off",
                 "-semihosting-config", "enable=on,target=native"]
         self.cmd = cmd

@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import fdt
+import harness
 
 FIXTURE = """/dts-v1/;
 /memreserve/ 0x48000000 0x100000;
@@ -129,8 +130,8 @@ class FdtReader(unittest.TestCase):
 
     def test_qemu_virt_tree_matches_fdtget(self):
         path = os.path.join(self.tmp.name, "virt.dtb")
-        subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={path}", "-cpu", "cortex-a15",
-                        "-m", "1024", "-nographic"], check=True, capture_output=True)
+        subprocess.run([harness.QEMU, "-M", f"virt,dumpdtb={path}", "-cpu", "cortex-a15",
+                        "-m", "1024", "-nographic", *harness.NO_DEFAULT_DEVICES], check=True, capture_output=True)
         with open(path, "rb") as f:
             tree = fdt.Fdt(f.read())
         self.assertEqual(tree.node("/memory@40000000").cells("reg"), [0, 0x40000000, 0, 0x40000000])
