@@ -42,15 +42,18 @@ extern uint8_t boot_services_exit_started;
  * An EfiLoaderData pool of the memory map's present size for the runtime
  * descriptors; *bytes receives that size, *descriptor_size and
  * *descriptor_version what the firmware reported with it. EFI_LOAD_ERROR
- * when the size probe fails, else the status of AllocatePool.
+ * when the size probe fails or reports an unusable descriptor size, else
+ * the status of AllocatePool.
  */
 EFI_STATUS allocate_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint32_t *bytes,
 				       uint32_t *descriptor_size, uint32_t *descriptor_version);
 
 /*
  * Fetches the memory map (published for the kernel), lets callback record
- * it and calls ExitBootServices; a stale map key gets one more round. A
- * failure before the first ExitBootServices call leaves nothing allocated.
+ * it and calls ExitBootServices; a stale map key gets one more round, and
+ * a map read again with an unusable descriptor size ends it with
+ * EFI_LOAD_ERROR. A failure before the first ExitBootServices call leaves
+ * nothing allocated.
  */
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_boot_context *context,
 			       exit_boot_callback callback);

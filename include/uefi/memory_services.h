@@ -26,6 +26,17 @@ constexpr uint32_t stub_pages_for_bytes(uint32_t bytes)
 	return (bytes >> 12) + ((bytes & 0xfff) != 0 ? 1 : 0);
 }
 
+/*
+ * Whether a DescriptorSize reported by GetMemoryMap can be walked: at least
+ * one EFI_MEMORY_DESCRIPTOR, and a multiple of 4 so that every descriptor
+ * keeps its 64-bit fields word-aligned. A map with any other stride counts
+ * as a failed GetMemoryMap (EFI_LOAD_ERROR) wherever one is read.
+ */
+constexpr bool memory_descriptor_size_usable(uint32_t size)
+{
+	return size >= sizeof(EFI_MEMORY_DESCRIPTOR) && size % 4 == 0;
+}
+
 /* Room for this many descriptors more than the sizing call reported. */
 constexpr uint32_t MEMORY_MAP_SPARE_DESCRIPTORS = 32;
 
@@ -83,7 +94,9 @@ inline EFI_MEMORY_DESCRIPTOR *boot_memory_map_descriptor(boot_memory_map *map, u
  * record is EfiACPIReclaimMemory and installed under
  * TOVAK_EFI_BOOT_MEMORY_MAP_TABLE_GUID before the capture; else it is
  * EfiLoaderData and the caller frees it with FreePool. On failure nothing
- * stays allocated or installed and *map is not written.
+ * stays allocated or installed and *map is not written; a sizing call or a
+ * capture that reports an unusable descriptor size fails with
+ * EFI_LOAD_ERROR.
  */
 EFI_STATUS fetch_memory_map(boot_memory_map **map, bool install);
 

@@ -799,8 +799,11 @@ EFI_STATUS FakeFirmware::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *ma
 		map_transform(descriptors);
 	UINTN stride = options_.descriptor_size;
 	UINTN needed = static_cast<UINTN>(descriptors.size()) * stride;
+	UINTN reported = stride;
+	if (descriptor_size_countdown_ > 0 && --descriptor_size_countdown_ == 0)
+		reported = reported_descriptor_size_;
 	if (descriptor_size)
-		*descriptor_size = stride;
+		*descriptor_size = reported;
 	if (descriptor_version)
 		*descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
 	if (*map_size < needed) {

@@ -17,7 +17,9 @@
 //    after a pool is filled with a pattern that is checked for overruns).
 //    set_pages() gives arena pages another type or attribute,
 //    add_descriptor() adds descriptors outside the arena, map_transform
-//    edits the map just before GetMemoryMap returns it.
+//    edits the map just before GetMemoryMap returns it, and
+//    report_descriptor_size() makes one GetMemoryMap call report another
+//    DescriptorSize than the stride it uses.
 //
 //  * A call log. Every firmware call (boot services, runtime services,
 //    ConIn, ConOut) is logged by name, with its arguments in `detail`, in
@@ -132,6 +134,14 @@ public:
 		       uint64_t attribute = EFI_MEMORY_WB);
 	void add_descriptor(const EFI_MEMORY_DESCRIPTOR &descriptor) { extra_descriptors_.push_back(descriptor); }
 	std::function<void(std::vector<EFI_MEMORY_DESCRIPTOR> &)> map_transform;
+	// The nth GetMemoryMap call from now on that reaches the service (an
+	// injected failure does not) reports size as its DescriptorSize; the
+	// descriptors keep the fake's own stride.
+	void report_descriptor_size(int nth, UINTN size)
+	{
+		descriptor_size_countdown_ = nth;
+		reported_descriptor_size_ = size;
+	}
 	std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
 	UINTN map_key() const { return map_key_; }
 	void change_map() { ++map_key_; }
@@ -323,6 +333,8 @@ private:
 	int pool_allocations_ = 0;
 	int page_allocations_ = 0;
 	UINTN map_key_ = 1;
+	int descriptor_size_countdown_ = 0;
+	UINTN reported_descriptor_size_ = 0;
 	std::vector<uint32_t> kept_;
 
 	std::vector<Call> calls_;

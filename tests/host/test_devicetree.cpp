@@ -625,4 +625,82 @@ TEST(BuildDevicetree, FailureAfterTheFirstExitCallUsesNoBootService)
 	}
 }
 
+// A descriptor size that cannot be walked (below 40 bytes, or not a
+// multiple of 4) fails the boot as a failed GetMemoryMap would, wherever the
+// firmware reports it: the runtime buffer's probe, the sizing call and the
+// capture of the published map, and the map read again after a stale key.
+// A size of 0 read again made the runtime assignment spin for ever; every
+// run here ends, with the firmware called a known number of times.
+TEST(BuildDevicetree, UnusableDescriptorSizeFailsLikeAFailedMapRead)
+{
+	enum Place { kRuntimeProbe = 1, kSizing, kCapture, kReread };
+	const struct {
+		Place place;
+		std::string messages;
+		int map_reads;
+		int exits;
+	} places[] = {
+		{kRuntimeProbe, shown({"ERROR: Unable to retrieve UEFI memory map.\n", kSummary}), 1, 0},
+		{kSizing,
+		 shown({"Generating empty DTB\n", "Exiting boot services...\n", "ERROR: Exit boot services failed.\n",
+			kSummary}),
+		 2, 0},
+		{kCapture,
+		 shown({"Generating empty DTB\n", "Exiting boot services...\n", "ERROR: Exit boot services failed.\n",
+			kSummary}),
+		 3, 0},
+		// Past the first ExitBootServices call nothing is printed or given back.
+		{kReread, shown({"Generating empty DTB\n", "Exiting boot services...\n"}), 4, 1},
+	};
+	const struct {
+		UINTN size;
+		bool usable;
+	} sizes[] = {{0, false}, {36, false}, {42, false}, {48, true}};
+
+	for (const auto &p : places) {
+		for (const auto &z : sizes) {
+			SCOPED_TRACE("GetMemoryMap call " + std::to_string(p.place) + " reports descriptor size " +
+				     std::to_string(z.size));
+			FakeFirmware fw;
+			StubState state;
+			add_runtime_regions(fw);
+			// A stale map key on the first exit, so that the map is read again.
+			fw.fail("ExitBootServices", EFI_INVALID_PARAMETER);
+			fw.report_descriptor_size(p.place, z.size);
+
+			const EFI_STATUS status = run_build(fw, "");
+			if (z.usable) {
+				EXPECT_EQ(status, kHandedOver);
+				EXPECT_EQ(fw.call_count("GetMemoryMap"), 4);
+				EXPECT_EQ(fw.call_count("ExitBootServices"), 2);
+				expect_kernel_handover(fw, state, nullptr);
+				EXPECT_EQ(fw.verify(), "");
+				continue;
+			}
+
+			EXPECT_EQ(status, EFI_LOAD_ERROR);
+			EXPECT_EQ(fw.console_text(), p.messages);
+			EXPECT_EQ(fw.call_count("GetMemoryMap"), p.map_reads);
+			EXPECT_EQ(fw.call_count("ExitBootServices"), p.exits);
+			EXPECT_EQ(handover.calls, 0);
+			EXPECT_EQ(fw.call_count("SetVirtualAddressMap"), 0);
+			if (p.place == kReread) {
+				expect_only_map_reads_from_first_exit(fw);
+				// What was taken before the exit stays: the runtime
+				// buffer, the published map and the tree's buffer.
+				ASSERT_NE(published_map(fw), nullptr);
+				EXPECT_EQ(fw.pools().size(), 2u);
+				for (const void *pool : fw.pools())
+					fw.left_for_kernel(pool);
+				std::string report = fw.verify();
+				EXPECT_NE(report.find("512 of the 512 pages"), std::string::npos) << report;
+				EXPECT_EQ(report.find("\n"), report.size() - 1) << "only the tree's buffer is left: " << report;
+				continue;
+			}
+			EXPECT_FALSE(fw.has_table(TOVAK_EFI_BOOT_MEMORY_MAP_TABLE_GUID));
+			EXPECT_EQ(fw.verify(), "");
+		}
+	}
+}
+
 }  // namespace

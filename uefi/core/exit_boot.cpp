@@ -60,7 +60,8 @@ EFI_STATUS allocate_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, uint32_t 
 	UINTN map_key = 0;
 	EFI_STATUS status = bs->GetMemoryMap(&map_size, nullptr, &map_key, descriptor_size,
 					     descriptor_version);
-	if (status != EFI_BUFFER_TOO_SMALL)
+	// The stride handed to SetVirtualAddressMap later on.
+	if (status != EFI_BUFFER_TOO_SMALL || !memory_descriptor_size_usable(*descriptor_size))
 		return EFI_LOAD_ERROR;
 	status = bs->AllocatePool(EfiLoaderData, map_size, reinterpret_cast<VOID **>(buffer));
 	if (!EFI_ERROR(status))
@@ -99,6 +100,9 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_boot_context *conte
 				  &map->map_key, &map->descriptor_size, &map->descriptor_version);
 	if (EFI_ERROR(status))
 		return status;
+	// The callback steps through the map by its stride.
+	if (!memory_descriptor_size_usable(map->descriptor_size))
+		return EFI_LOAD_ERROR;
 	status = callback(map, context);
 	if (EFI_ERROR(status))
 		return status;

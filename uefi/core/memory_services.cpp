@@ -43,7 +43,7 @@ EFI_STATUS fetch_memory_map(boot_memory_map **map, bool install)
 	UINT32 descriptor_version = 0;
 	EFI_STATUS status = bs->GetMemoryMap(&reported_bytes, nullptr, &map_key, &descriptor_size,
 					     &descriptor_version);
-	if (status != EFI_BUFFER_TOO_SMALL)
+	if (status != EFI_BUFFER_TOO_SMALL || !memory_descriptor_size_usable(descriptor_size))
 		return EFI_LOAD_ERROR;
 
 	// The spare room lets the map be captured after the allocations made
@@ -71,6 +71,10 @@ EFI_STATUS fetch_memory_map(boot_memory_map **map, bool install)
 	record->capacity_bytes = capacity;
 	status = bs->GetMemoryMap(&record->map_bytes, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->descriptors),
 				  &record->map_key, &record->descriptor_size, &record->descriptor_version);
+	// A map that cannot be walked is no map: every reader divides by the
+	// stride or steps by it.
+	if (!EFI_ERROR(status) && !memory_descriptor_size_usable(record->descriptor_size))
+		status = EFI_LOAD_ERROR;
 	if (EFI_ERROR(status)) {
 		if (install)
 			bs->InstallConfigurationTable(&TOVAK_EFI_BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
