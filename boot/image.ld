@@ -42,7 +42,10 @@ SECTIONS
 		*libboot_libfdt_read.a:*(.text .text.*)
 		*libboot_libfdt.a:*(.text .text.*)
 		*libboot_probe.a:*(.text .text.*)
-		/* The UEFI stub's code. */
+		/* The UEFI stub's code, opened by the one-instruction branch in
+		   front of its PE/COFF entry point. */
+		KEEP(*(.text.framebuffer_branch))
+		*libtovak_uefi.a:entry.cpp.obj(.text.uefi_image_entry)
 		*libtovak_uefi.a:*(.text .text.*)
 		*(.text .text.*)
 		__code_end = .;
@@ -129,3 +132,6 @@ ASSERT(kernel_entry_hyp_vectors < jump_to_kernel_after_hyp_mmu_off && kernel_ent
 ASSERT(uefi_handover_entry == __kernel_entry_end, "uefi_handover_entry must follow the kernel entry code without a gap")
 ASSERT(install_hyp_stub > uefi_handover_entry, "the HYP stub must follow the hand-over entry")
 ASSERT(stub_hyp_vector_table % 32 == 0, "stub_hyp_vector_table must be 32-byte aligned")
+/* The stub's code opens with the branch, uefi_image_entry right behind it. */
+ASSERT(create_framebuffer_info_table_branch > probe_memory_start, "the UEFI stub must follow the memory-start probe")
+ASSERT(uefi_image_entry == create_framebuffer_info_table_branch + 4, "uefi_image_entry must follow create_framebuffer_info_table_branch directly")

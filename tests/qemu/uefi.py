@@ -290,6 +290,7 @@ RECORD_READERS = {
     efi.MEASUREMENT_LOG_GUID: _measurement_log,
     efi.DTB_TABLE_GUID: _devicetree,
     efi.TCG2_FINAL_EVENTS_GUID: _final_events,
+    efi.FRAMEBUFFER_INFO_GUID: _fixed(efi.FRAMEBUFFER_INFO_SIZE),
 }
 
 

@@ -44,7 +44,7 @@ framebuffer_info *set_up_graphics(void)
 	if (status != EFI_BUFFER_TOO_SMALL)
 		return nullptr;
 
-	framebuffer_info *record = create_framebuffer_info_table();
+	framebuffer_info *record = create_framebuffer_info_table_branch();
 	if (record && EFI_ERROR(configure_graphics_output(record, &protocol, handle_bytes))) {
 		release_framebuffer_info_table(record);
 		record = nullptr;

@@ -21,6 +21,7 @@ BOOT_CPU_STATE_GUID = uuid.UUID("ef79e4aa-3c3d-4989-b902-07a943e550d2")
 MEASUREMENT_LOG_GUID = uuid.UUID("b7799cb0-eca2-4943-9667-1fae07b747fa")
 DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
 TCG2_FINAL_EVENTS_GUID = uuid.UUID("1e2ed096-30e2-4254-bd89-863bbef82325")
+FRAMEBUFFER_INFO_GUID = uuid.UUID("e03fc20a-85dc-406e-b90e-4ab502371d95")
 
 # Memory types.
 EfiReservedMemoryType = 0
@@ -107,6 +108,32 @@ class BootMemoryMap:
     def __init__(self, header):
         (self.map_bytes, self.descriptor_size, self.descriptor_version, self.map_key,
          self.capacity_bytes) = struct.unpack_from("<5I", header, 0)
+
+
+FRAMEBUFFER_INFO_SIZE = 64
+# The named fields of framebuffer_info: name -> (offset, struct format).
+FRAMEBUFFER_FIELDS = {
+    "video_type": (0x0f, "B"), "width": (0x12, "H"), "height": (0x14, "H"),
+    "depth": (0x16, "H"), "base_low": (0x18, "I"), "framebuffer_bytes": (0x1c, "I"),
+    "line_bytes": (0x24, "H"), "red_bits": (0x26, "B"), "red_shift": (0x27, "B"),
+    "green_bits": (0x28, "B"), "green_shift": (0x29, "B"), "blue_bits": (0x2a, "B"),
+    "blue_shift": (0x2b, "B"), "reserved_bits": (0x2c, "B"), "reserved_shift": (0x2d, "B"),
+    "pages": (0x32, "H"), "capabilities": (0x36, "I"), "base_high": (0x3a, "I"),
+}
+
+
+def framebuffer_fields(record):
+    """name -> value of every named field of a 64-byte framebuffer_info."""
+    return {name: struct.unpack_from("<" + fmt, record, offset)[0]
+            for name, (offset, fmt) in FRAMEBUFFER_FIELDS.items()}
+
+
+def framebuffer_unnamed_bytes(record):
+    """The bytes of framebuffer_info that no field names (all must be 0)."""
+    named = set()
+    for offset, fmt in FRAMEBUFFER_FIELDS.values():
+        named.update(range(offset, offset + struct.calcsize(fmt)))
+    return bytes(record[i] for i in range(FRAMEBUFFER_INFO_SIZE) if i not in named)
 
 
 def types_over(memory_map, start, end):
