@@ -6,14 +6,18 @@
  * Built with PROBE_FLAG_WAIT in its header flags, it prints
  * "TOVAK-PROBE-WAIT" after the report instead and spins with IRQ and FIQ
  * masked, so that a test can read memory through the QEMU monitor.
+ * Built with PROBE_FLAG_DRAW as well, it first looks for the framebuffer
+ * record the way a kernel would and draws a test pattern on the screen it
+ * describes (see draw_framebuffer).
  *
  * Report (one line, fields space-separated, values hex):
  *   TOVAK-PROBE r0= r1= r2= cpsr= sctlr= hsctlr= hvbar= pc= dtmagic=
  *               ccnt= midr= pgd= pgdok= pgdrun= pgdruns= hcr= hstr= hcptr=
- *               size= crc=ok|bad
+ *               fb= size= crc=ok|bad
  * hsctlr, hvbar, hcr, hstr and hcptr are read only in HYP mode, ccnt
- * (the PMU cycle counter) only on Cortex-A processors; otherwise they read
- * as "-".
+ * (the PMU cycle counter) only on Cortex-A processors, fb (the base of the
+ * framebuffer drawn on) only by a drawing probe that found a 32-bit
+ * framebuffer; otherwise they read as "-".
  *
  * pgd, pgdok and pgdrun describe the section page directory that the boot
  * image leaves in the 16 KiB below the kernel when it ran with the MMU on
@@ -37,6 +41,11 @@
 	.equ	ADP_STOPPED_APPLICATION_EXIT, 0x20026
 	.equ	MODE_HYP, 0x1a
 	.equ	PROBE_FLAG_WAIT, 1	@ after the report: print text_wait and spin
+	.equ	PROBE_FLAG_DRAW, 2	@ before the report: draw on the framebuffer
+	.equ	FDT_MAGIC, 0xd00dfeed
+	.equ	FDT_BEGIN_NODE, 1
+	.equ	FDT_PROP, 3
+	.equ	FDT_END, 9
 
 	.globl	probe_start
 probe_start:
@@ -66,6 +75,7 @@ probe_entry:
 	mov	r3, #((1 << (20 / 4)) | (1 << (24 / 4)) | (1 << (32 / 4)))
 	orr	r3, r3, #(1 << (56 / 4))
 	orr	r3, r3, #((1 << (64 / 4)) | (1 << (68 / 4)) | (1 << (72 / 4)))
+	orr	r3, r3, #(1 << (76 / 4))
 	str	r3, [r0, #36]		@ missing fields
 	mrc	p15, 0, r1, c0, c0, 0	@ MIDR
 	str	r1, [r0, #44]
@@ -126,6 +136,9 @@ probe_entry:
 3:	str	r1, [r0, #40]
 
 	bl	check_page_directory
+	ldr	r0, probe_flags
+	tst	r0, #PROBE_FLAG_DRAW
+	blne	draw_framebuffer
 	bl	check_image_crc		@ r0 = 1 when intact
 	mov	r10, r0
 
@@ -167,7 +180,7 @@ probe_entry:
 	strb	r0, [r4]
 
 	mov	r0, #SYS_WRITE0
-	adr	r1, report_buffer
+	adrl	r1, report_buffer
 	svc	#0x123456
 
 	/* A waiting probe stays alive, interrupts masked, for a harness that
@@ -295,7 +308,7 @@ check_page_directory:
 check_image_crc:
 	stmfd	sp!, {r4-r9, lr}
 	/* Byte-wise table in the scratch area. */
-	adr	r4, crc_table
+	adrl	r4, crc_table
 	mov	r0, #0
 	ldr	r3, crc_poly
 1:	mov	r1, r0
@@ -347,6 +360,7 @@ check_image_crc:
 crc_poly:
 	.word	0xedb88320
 
+
 text_head:	.asciz	"TOVAK-PROBE"
 text_size:	.asciz	" size="
 text_crc_ok:	.asciz	" crc=ok"
@@ -373,18 +387,250 @@ field_table:
 	.byte 64; .ascii " hcr=\0\0\0\0\0\0"
 	.byte 68; .ascii " hstr=\0\0\0\0\0"
 	.byte 72; .ascii " hcptr=\0\0\0\0"
+	.byte 76; .ascii " fb=\0\0\0\0\0\0\0"
 	.byte 0xff
 	.p2align 2
 exit_block:
 	.word	ADP_STOPPED_APPLICATION_EXIT
 	.word	0
 
+/*
+ * draw_framebuffer: finds the framebuffer record as a kernel would and
+ * fills the screen it describes with four vertical bands, red, green,
+ * blue and white, each channel at its full value where the record puts
+ * it, so that a screen dump shows whether the record's base, size, line
+ * length and channel layout are those of the real scanout. The way there:
+ * the system table and the memory map named in the devicetree's /chosen,
+ * the configuration table (its address translated back to a physical one
+ * through the runtime descriptors of the map when the firmware has
+ * switched to its virtual map), the entry under the record's GUID. Draws
+ * nothing, and leaves fb "-", without a record or with a depth other
+ * than 32.
+ */
+draw_framebuffer:
+	stmfd	sp!, {r4-r11, lr}
+	adrl	r11, saved_r0
+	ldr	r4, [r11, #8]		@ r4 = devicetree
+	ldr	r0, [r11, #40]
+	ldr	r1, fdt_magic_word
+	cmp	r0, r1
+	bne	99f
+	adrl	r9, chosen_values
+	mov	r0, #0
+	str	r0, [r9]
+	str	r0, [r9, #4]
+	str	r0, [r9, #8]
+	str	r0, [r9, #12]
+	add	r0, r4, #8
+	bl	be32
+	add	r5, r4, r0		@ r5 = structure block cursor
+	add	r0, r4, #12
+	bl	be32
+	add	r6, r4, r0		@ r6 = strings block
+
+	/* Every property of the tree: the four wanted names occur only in /chosen. */
+1:	mov	r0, r5
+	bl	be32
+	add	r5, r5, #4
+	cmp	r0, #FDT_BEGIN_NODE
+	beq	2f
+	cmp	r0, #FDT_PROP
+	beq	3f
+	cmp	r0, #FDT_END
+	beq	6f
+	bhi	99f			@ not a token: give up
+	b	1b
+2:	ldrb	r0, [r5], #1		@ the node's name, then padding to 4
+	cmp	r0, #0
+	bne	2b
+	add	r5, r5, #3
+	bic	r5, r5, #3
+	b	1b
+3:	mov	r0, r5
+	bl	be32
+	mov	r7, r0			@ r7 = value length
+	add	r0, r5, #4
+	bl	be32
+	add	r8, r6, r0		@ r8 = property name
+	add	r5, r5, #8		@ r5 = value
+	adrl	r10, chosen_names
+	mov	r12, #0			@ r12 = slot
+4:	mov	r0, r8
+	mov	r1, r10
+	bl	same_text
+	beq	5f
+41:	ldrb	r0, [r10], #1		@ next name
+	cmp	r0, #0
+	bne	41b
+	add	r12, r12, #4
+	cmp	r12, #16
+	bne	4b
+	b	51f
+5:	mov	r0, r5
+	cmp	r7, #8			@ 64-bit values: the low word
+	addeq	r0, r0, #4
+	bl	be32
+	str	r0, [r9, r12]
+51:	add	r5, r5, r7
+	add	r5, r5, #3
+	bic	r5, r5, #3
+	b	1b
+
+	/* The system table's configuration table, then the record. */
+6:	ldr	r4, [r9]		@ r4 = system table
+	cmp	r4, #0
+	beq	99f
+	ldr	r5, [r4, #0x40]		@ r5 = entries
+	ldr	r0, [r4, #0x44]
+	bl	to_physical
+	mov	r6, r0			@ r6 = entry
+	adrl	r7, framebuffer_guid
+	ldmia	r7, {r7, r8, r10, r12}
+7:	subs	r5, r5, #1
+	bmi	99f
+	ldmia	r6!, {r0-r3}
+	add	r6, r6, #4
+	cmp	r0, r7
+	cmpeq	r1, r8
+	cmpeq	r2, r10
+	cmpeq	r3, r12
+	bne	7b
+	ldr	r0, [r6, #-4]
+	bl	to_physical
+	mov	r4, r0			@ r4 = framebuffer record
+	ldrh	r0, [r4, #0x16]
+	cmp	r0, #32
+	bne	99f
+
+	/* The colour of each band from the channels' widths and shifts. */
+	adrl	r9, band_colours
+	mov	r5, #0			@ r5 = white
+	mov	r6, #0			@ r6 = channel
+8:	add	r0, r4, #0x26
+	ldrb	r1, [r0, r6, lsl #1]	@ bits
+	add	r0, r0, #1
+	ldrb	r2, [r0, r6, lsl #1]	@ shift
+	mov	r3, #1
+	mov	r3, r3, lsl r1
+	sub	r3, r3, #1
+	mov	r3, r3, lsl r2
+	str	r3, [r9, r6, lsl #2]
+	orr	r5, r5, r3
+	add	r6, r6, #1
+	cmp	r6, #3
+	bne	8b
+	str	r5, [r9, #12]
+
+	/* Row by row, four bands of a quarter of the width each. */
+	ldr	r0, [r4, #0x18]
+	str	r0, [r11, #76]		@ fb
+	ldr	r1, [r11, #36]
+	bic	r1, r1, #(1 << (76 / 4))
+	str	r1, [r11, #36]
+	mov	r10, r0			@ r10 = row
+	ldrh	r5, [r4, #0x14]		@ r5 = rows left
+	ldrh	r6, [r4, #0x12]		@ r6 = width
+	ldrh	r7, [r4, #0x24]		@ r7 = line length
+9:	subs	r5, r5, #1
+	bmi	99f
+	mov	r8, #0			@ r8 = band
+10:	mul	r0, r8, r6
+	mov	r0, r0, lsr #2		@ first pixel of the band
+	add	r1, r8, #1
+	mul	r2, r1, r6
+	mov	r2, r2, lsr #2		@ its end
+	ldr	r3, [r9, r8, lsl #2]
+	add	r0, r10, r0, lsl #2
+	add	r2, r10, r2, lsl #2
+11:	cmp	r0, r2
+	strlo	r3, [r0], #4
+	blo	11b
+	mov	r8, r1
+	cmp	r8, #4
+	bne	10b
+	add	r10, r10, r7
+	b	9b
+99:	ldmfd	sp!, {r4-r11, pc}
+
+/* be32: r0 = the big-endian word at address r0 (word-aligned); uses r1. */
+be32:
+	ldr	r0, [r0]
+	eor	r1, r0, r0, ror #16
+	bic	r1, r1, #0x00ff0000
+	mov	r0, r0, ror #8
+	eor	r0, r0, r1, lsr #8
+	mov	pc, lr
+
+/* same_text: Z set when the NUL-terminated texts at r0 and r1 are equal; uses r2, r3. */
+same_text:
+	ldrb	r2, [r0], #1
+	ldrb	r3, [r1], #1
+	cmp	r2, r3
+	movne	pc, lr
+	cmp	r2, #0
+	bne	same_text
+	mov	pc, lr
+
+/*
+ * to_physical: r0 = the physical address of r0, through the runtime
+ * descriptors of the memory map named in /chosen that cover it; r0 itself
+ * when none does. Uses r1-r3, r12 and the map's values in chosen_values.
+ */
+to_physical:
+	stmfd	sp!, {r4-r6, lr}
+	adrl	r4, chosen_values
+	ldr	r1, [r4, #4]		@ descriptors
+	ldr	r2, [r4, #8]
+	add	r2, r1, r2		@ their end
+	ldr	r3, [r4, #12]		@ descriptor size
+	cmp	r3, #40
+	blo	3f
+1:	cmp	r1, r2
+	bhs	3f
+	ldr	r12, [r1, #36]		@ attribute, high word: bit 31 runtime
+	tst	r12, #0x80000000
+	beq	2f
+	ldr	r12, [r1, #20]		@ virtual start, high word
+	cmp	r12, #0
+	bne	2f
+	ldr	r12, [r1, #16]
+	subs	r5, r0, r12		@ offset into the range
+	blo	2f
+	ldr	r6, [r1, #24]		@ pages
+	cmp	r5, r6, lsl #12
+	bhs	2f
+	ldr	r0, [r1, #8]
+	add	r0, r0, r5
+	b	3f
+2:	add	r1, r1, r3
+	b	1b
+3:	ldmfd	sp!, {r4-r6, pc}
+
+fdt_magic_word:
+	.word	FDT_MAGIC
+/* TOVAK_EFI_FRAMEBUFFER_INFO_TABLE_GUID in memory order. */
+framebuffer_guid:
+	.word	0xe03fc20a
+	.word	0x406e85dc
+	.word	0xb54a0eb9
+	.word	0x951d3702
+chosen_names:
+	.asciz	"tovak,uefi-system-table"
+	.asciz	"tovak,uefi-mmap-start"
+	.asciz	"tovak,uefi-mmap-size"
+	.asciz	"tovak,uefi-mmap-desc-size"
+	.p2align 2
+
 /* Scratch: written at run time, counted as zeros by the CRC. */
 	.p2align 4
 probe_scratch_start:
 saved_r0:
-	.space	76			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt missing
-					@ dtmagic midr pgd pgdok pgdrun pgdruns hcr hstr hcptr
+	.space	80			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt missing
+					@ dtmagic midr pgd pgdok pgdrun pgdruns hcr hstr hcptr fb
+chosen_values:
+	.space	16			@ draw_framebuffer: the four /chosen properties
+band_colours:
+	.space	16			@ draw_framebuffer: red, green, blue, white
 report_buffer:
 	.space	384
 crc_table:

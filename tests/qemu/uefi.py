@@ -103,9 +103,10 @@ def utf16_load_options(command_line):
 
 class Qemu:
     """One QEMU process: the console (serial and semihosting) on a pipe read
-    by a thread, the monitor on a unix socket."""
+    by a thread, the monitor on a unix socket. With serial_input, what
+    send() writes reaches the serial line as typed keys."""
 
-    def __init__(self, args, workdir, machine="virt"):
+    def __init__(self, args, workdir, machine="virt", serial_input=False):
         self.workdir = workdir
         self.monitor_path = os.path.join(workdir, "monitor.sock")
         cmd = [harness.QEMU, "-M", machine, "-cpu", "cortex-a15", "-m", str(MEMORY_MB)]
@@ -114,8 +115,8 @@ class Qemu:
                 "-monitor", f"unix:{self.monitor_path},server=on,wait=off",
                 "-semihosting-config", "enable=on,target=native"]
         self.cmd = cmd
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if serial_input else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._data = bytearray()
         self._eof = False
         self._cond = threading.Condition()
@@ -199,6 +200,17 @@ class Qemu:
             raise RuntimeError(f"pmemsave gave {len(data)} of {size} bytes at {address:#x}")
         return data
 
+    def send(self, text):
+        """Types `text` on the serial line (serial_input only)."""
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def screendump(self, path):
+        """The display's picture as a PPM file at `path`."""
+        reply = self.monitor(f"screendump \"{path}\"")
+        if not os.path.exists(path):
+            raise RuntimeError(f"screendump failed: {reply}")
+
     def close(self, kill=False):
         """Ends QEMU: through the monitor, or with SIGKILL when `kill` (so
         that QEMU tells its TPM nothing). Returns QEMU's exit status."""
@@ -214,6 +226,8 @@ class Qemu:
         if self.proc.poll() is None:
             self.proc.kill()
         status = self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
         self._thread.join(10)
         self.proc.stdout.close()
         if self._monitor is not None:
@@ -353,15 +367,23 @@ def find_loaded_image(read, memory_map, image):
     return None
 
 
-def run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=False, machine="virt"):
-    qemu = Qemu(args, workdir, machine)
+def run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=False, machine="virt",
+             serial_input=False, on_start=None, after_handover=None):
+    """Runs one boot into `boot`. on_start(qemu) runs first, while the
+    firmware boots (to type keys, say); after_handover(qemu, boot) runs
+    once the hand-over state is read, with QEMU still running."""
+    qemu = Qemu(args, workdir, machine, serial_input=serial_input)
     try:
+        if on_start:
+            on_start(qemu)
         boot.outcome = qemu.wait_for(stops, timeout)
         if boot.outcome == HANDOVER:
             # The report line precedes the wait line.
             boot.report = harness.parse_report(qemu.console)
             try:
                 read_handover(qemu, boot)
+                if after_handover:
+                    after_handover(qemu, boot)
             except (fdt.FdtError, RuntimeError, ValueError, struct.error) as e:
                 boot.read_error = f"{type(e).__name__}: {e}"
     finally:
@@ -402,10 +424,11 @@ def edk2_args(vars_file, image=None, command_line=None, initrd=None):
 
 
 def boot_edk2(workdir, image, command_line=None, *, kernel=True, vars_template=AAVMF_VARS,
-              initrd=None, tpm=None, extra_args=(), stops=EDK2_STOPS, timeout=120):
+              initrd=None, tpm=None, extra_args=(), stops=EDK2_STOPS, timeout=120, **hooks):
     """Starts `image` through EDK2's -kernel; returns a Boot. With kernel
     False the caller has placed the image elsewhere (a disk in extra_args)
-    and `image` only names it; None boots the firmware alone."""
+    and `image` only names it; None boots the firmware alone. `hooks` are
+    run_boot's serial_input, on_start and after_handover."""
     vars_file = os.path.join(workdir, "vars.fd")
     shutil.copyfile(vars_template, vars_file)
     args = edk2_args(vars_file, image if kernel else None, command_line, initrd)
@@ -413,7 +436,7 @@ def boot_edk2(workdir, image, command_line=None, *, kernel=True, vars_template=A
         args += tpm.qemu_args()
     args += list(extra_args)
     boot = Boot("edk2", command_line if command_line is not None else "", image)
-    return run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None)
+    return run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None, **hooks)
 
 
 def formatted_edk2_vars(workdir):
