@@ -190,6 +190,19 @@ TEST_P(ImageLayout, StartCode)
 	EXPECT_EQ(image.symbol("bare_boot_entry"), 0x1000u);
 }
 
+// The UEFI stub's code opens with one branch to the framebuffer record's
+// creation, directly in front of the PE/COFF entry point.
+TEST_P(ImageLayout, StubOpensWithTheFramebufferBranch)
+{
+	const uint32_t branch = image.symbol("create_framebuffer_info_table_branch");
+	EXPECT_EQ(image.symbol("uefi_image_entry"), branch + 4);
+	const uint32_t word = image.u32(branch);
+	EXPECT_EQ(word & 0xff000000, 0xea000000u) << "not an unconditional branch";
+	const int32_t displacement = int32_t(word << 8) >> 6;
+	EXPECT_EQ(branch + 8 + displacement, image.symbol("create_framebuffer_info_table"));
+	EXPECT_GT(branch, image.symbol("probe_memory_start")) << "the stub must follow the memory-start probe";
+}
+
 TEST_P(ImageLayout, BootHeader)
 {
 	expect_fields(image, {

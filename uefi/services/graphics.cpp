@@ -103,25 +103,25 @@ uint32_t mode_by_number(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current, uin
 	return n;
 }
 
-bool matches_resolution(const mode_summary &mode)
+bool matches_resolution(const mode_summary &mode, const graphics_option_record &request)
 {
-	return mode.width == graphics_option.mode_or_width && mode.height == graphics_option.height &&
-	       (graphics_option.pixel_format < 0 ||
-		static_cast<uint32_t>(graphics_option.pixel_format) == mode.format) &&
-	       (graphics_option.depth == 0 || graphics_option.depth == mode.depth);
+	return mode.width == request.mode_or_width && mode.height == request.height &&
+	       (request.pixel_format < 0 || static_cast<uint32_t>(request.pixel_format) == mode.format) &&
+	       (request.depth == 0 || request.depth == mode.depth);
 }
 
 // The current mode when it fits (even when a lower number fits too), else
 // the lowest usable mode that does.
-uint32_t mode_by_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current)
+uint32_t mode_by_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t current,
+			    const graphics_option_record &request)
 {
-	if (matches_resolution(summarize(gop->Mode->Info)))
+	if (matches_resolution(summarize(gop->Mode->Info), request))
 		return current;
 	for (uint32_t n = 0; n < gop->Mode->MaxMode; ++n) {
 		mode_summary mode;
 		if (n == current || !query_mode(gop, n, &mode) || !usable_format(mode.format))
 			continue;
-		if (matches_resolution(mode))
+		if (matches_resolution(mode, request))
 			return n;
 	}
 	log_printf(LOG_ERROR "ERROR: Couldn't find requested mode\n");
@@ -190,16 +190,16 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
 	}
 }
 
-// The mode that graphics_option asks for; current when it asks for none,
-// for the list, or for one that cannot be had.
-uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
+// The mode that the request asks for; current when it asks for none, for
+// the list, or for one that cannot be had.
+uint32_t requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, const graphics_option_record &request)
 {
 	uint32_t current = gop->Mode->Mode;
-	switch (graphics_option.kind) {
+	switch (request.kind) {
 	case GRAPHICS_OPTION_MODE:
-		return mode_by_number(gop, current, graphics_option.mode_or_width);
+		return mode_by_number(gop, current, request.mode_or_width);
 	case GRAPHICS_OPTION_RESOLUTION:
-		return mode_by_resolution(gop, current);
+		return mode_by_resolution(gop, current, request);
 	case GRAPHICS_OPTION_AUTO:
 		return mode_by_size(gop, current);
 	case GRAPHICS_OPTION_LIST:
@@ -317,7 +317,8 @@ EFI_STATUS configure_graphics_output(framebuffer_info *record, const EFI_GUID *p
 		return EFI_NOT_FOUND;
 	}
 
-	uint32_t mode = requested_mode(gop);
+	const graphics_option_record request = graphics_option;
+	uint32_t mode = requested_mode(gop, request);
 	if (mode != gop->Mode->Mode && EFI_ERROR(gop->SetMode(gop, mode)))
 		log_printf(LOG_ERROR "ERROR: Failed to set requested mode\n");
 
