@@ -860,6 +860,8 @@ EFI_STATUS FakeFirmware::FreePool(VOID *buffer)
 	}
 	if (!pool_intact(it->first, it->second))
 		misuse(format("pool %p of %u bytes was written past its end", buffer, it->second.size));
+	if (free_pool_hook)
+		free_pool_hook(buffer, it->second.size);
 	uint32_t first = page_index(it->first);
 	for (uint32_t i = 0; i < it->second.pages; ++i)
 		pages_[first + i] = Page{0, EfiConventionalMemory, pages_[first + i].attribute};

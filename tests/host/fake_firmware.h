@@ -153,6 +153,8 @@ public:
 	bool is_pool(const void *p) const { return pools_.count(address_of(p)) != 0; }
 	uint32_t pool_size(const void *p) const;
 	EFI_MEMORY_TYPE pool_type(const void *p) const;
+	// Called by FreePool with each live pool (and its size) before it is given back.
+	std::function<void(const void *pool, uint32_t size)> free_pool_hook;
 	// Pools and page ranges allocated and given back so far.
 	int pool_allocations() const { return pool_allocations_; }
 	int page_allocations() const { return page_allocations_; }
