@@ -15,6 +15,8 @@
 
 namespace fake {
 
+struct EventLogService;
+
 struct Extend {
 	uint64_t flags;
 	uint64_t address;
@@ -28,6 +30,8 @@ struct Tcg2 {
 	EFI_TCG2_PROTOCOL protocol;
 	EFI_STATUS answer = EFI_SUCCESS;
 	std::vector<Extend> extends;
+	// What GetEventLog answers, when a test offers a log (fake_event_log.h).
+	EventLogService *event_log = nullptr;
 
 	Tcg2();
 };
@@ -39,6 +43,7 @@ struct CcMeasurement {
 	EFI_CC_MR_INDEX register_index = 2;  // what MapPcrToMrIndex gives
 	std::vector<uint32_t> mapped_pcrs;
 	std::vector<Extend> extends;
+	EventLogService *event_log = nullptr;
 
 	CcMeasurement();
 };
