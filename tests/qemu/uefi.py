@@ -261,6 +261,7 @@ class Boot:
         self.firmware_fdt = None    # the devicetree configuration table
         self.image_base = None
         self.read_error = None
+        self.vars_file = None       # EDK2: the flash file of the variable store
 
     def stub_lines(self):
         return [line for line in self.console.splitlines() if line.startswith(STUB)]
@@ -289,6 +290,12 @@ def _measurement_log(read, address):
     return read(address, 12 + log_size)
 
 
+def _entropy_seed(read, address):
+    head = read(address, 4)
+    seed_size = struct.unpack_from("<I", head, 0)[0]
+    return read(address, 4 + seed_size)
+
+
 def _devicetree(read, address):
     return read(address, fdt.totalsize(read(address, fdt.HEADER_SIZE)))
 
@@ -304,6 +311,7 @@ RECORD_READERS = {
     efi.BOOT_CPU_STATE_GUID: _fixed(16),
     efi.BOOT_MEMORY_MAP_GUID: _fixed(efi.BOOT_MEMORY_MAP_HEADER),
     efi.MEASUREMENT_LOG_GUID: _measurement_log,
+    efi.ENTROPY_SEED_GUID: _entropy_seed,
     efi.DTB_TABLE_GUID: _devicetree,
     efi.TCG2_FINAL_EVENTS_GUID: _final_events,
     efi.FRAMEBUFFER_INFO_GUID: _fixed(efi.FRAMEBUFFER_INFO_SIZE),
@@ -438,6 +446,7 @@ def boot_edk2(workdir, image, command_line=None, *, kernel=True, vars_template=A
         args += tpm.qemu_args()
     args += list(extra_args)
     boot = Boot("edk2", command_line if command_line is not None else "", image)
+    boot.vars_file = vars_file
     return run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None, **hooks)
 
 
@@ -468,13 +477,13 @@ def uboot_flash(workdir, bootcmd, bootargs):
 
 
 def boot_uboot(workdir, image, command_line="", *, hyp=False, devicetree=None, tpm=None,
-               stops=UBOOT_STOPS, timeout=60):
+               extra_args=(), before="", stops=UBOOT_STOPS, timeout=60):
     """Starts `image` through U-Boot's bootefi from RAM, with U-Boot's own
     devicetree or the blob file `devicetree`; `bootargs` (the load options)
-    is `command_line`."""
+    is `command_line`. `before`: U-Boot commands run ahead of bootefi."""
     size = os.path.getsize(image)
     tree = f"{UBOOT_DEVICETREE_ADDRESS:#x}" if devicetree else "${fdtcontroladdr}"
-    bootcmd = (f"bootefi {UBOOT_LOAD_ADDRESS:#x}:{size:#x} {tree}; "
+    bootcmd = (f"{before + '; ' if before else ''}bootefi {UBOOT_LOAD_ADDRESS:#x}:{size:#x} {tree}; "
                f"echo {UBOOT_RETURNED}; poweroff")
     flash = uboot_flash(workdir, bootcmd, command_line)
     args = ["-bios", harness.UBOOT,
@@ -485,6 +494,7 @@ def boot_uboot(workdir, image, command_line="", *, hyp=False, devicetree=None, t
                  "force-raw=on"]
     if tpm:
         args += tpm.qemu_args()
+    args += list(extra_args)
     boot = Boot("uboot-hyp" if hyp else "uboot", command_line, image)
     return run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None,
                     machine="virt,virtualization=on" if hyp else "virt")
