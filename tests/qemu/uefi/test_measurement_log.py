@@ -1,10 +1,13 @@
-"""The measurement-log table on real firmware with swtpm, and PCR 9.
+"""The measurement-log table on real firmware with swtpm.
 
 The record the stub publishes holds a copy of the firmware's crypto-agile
 event log; the load-options measurement happens before the copy, so the
 copy must hold the tagged event for it, with the digests of the raw
-LoadOptions; replaying PCR 9 from the copy, plus the final-events table
-beyond what the copy already counts, must give what the TPM holds.
+LoadOptions. The copy is proven whole by a replay: from zeros, the digests
+of the copied events (EV_NO_ACTION ones skipped), then those of the
+final-events table past what the copy counted (`final_events_bytes`), must
+give every PCR from 0 to 9 as the TPM holds it at the kernel's entry, in
+every bank.
 """
 import hashlib
 import struct
@@ -18,6 +21,7 @@ from handover_checks import Expect
 
 LOAD_OPTIONS_EVENT = struct.pack("<II", 0x8F3B22ED, 26) + b"LOADED_IMAGE::LoadOptions\0"
 FORMAT_CRYPTO_AGILE = 2
+REPLAYED_PCRS = range(10)
 
 
 class MeasurementLog(unittest.TestCase):
@@ -39,46 +43,70 @@ class MeasurementLog(unittest.TestCase):
                     image = uefi.image_path("probe-uefi")
                     boot = (uefi.boot_edk2(work, image, line, tpm=tpm) if firmware == "edk2"
                             else uefi.boot_uboot(work, image, line, tpm=tpm))
-                    pcr9 = {bank: tpm.pcr(9, bank) for bank in tpm.banks()}
+                    pcrs = {bank: [tpm.pcr(i, bank) for i in REPLAYED_PCRS] for bank in tpm.banks()}
                 finally:
                     tpm.stop()
                 checks.check_handover(self, boot, Expect(line))
-                record = boot.records.get(efi.MEASUREMENT_LOG_GUID)
-                self.assertIsNotNone(record, "no measurement-log table")
-                log_size, final_events_bytes, log_format = struct.unpack_from("<IIB", record, 0)
-                self.assertEqual(log_format, FORMAT_CRYPTO_AGILE)
-                self.assertEqual(len(record), 12 + log_size)
-                self.assertEqual(record[9 + log_size:], bytes(3))
-                log = record[9:9 + log_size]
-                algorithms, header_size = efi.parse_log_header(log)
-                events = efi.parse_events(log[header_size:], algorithms)
-                self.assertEqual(sum(e.size for e in events), log_size - header_size,
-                                 "the copy does not end on an event boundary")
+                copied = check_record(self, boot)
+                events, later = copied.events, copied.later_events
+                self.assertEqual(copied.final_events_bytes, 0,
+                                 "nothing asked for the log before the stub")
 
                 tagged = [e for e in events if e.pcr == 9]
                 self.assertEqual([(e.type, e.data) for e in tagged],
                                  [(efi.EV_EVENT_TAG, LOAD_OPTIONS_EVENT)])
                 measured = uefi.utf16_load_options(line)
-                for bank in pcr9:
+                for bank in pcrs:
                     self.assertEqual(tagged[0].digests[bank], hashlib.new(bank, measured).digest(),
                                      f"digest of the load options, {bank} bank")
 
-                final = boot.records.get(efi.TCG2_FINAL_EVENTS_GUID)
-                later = []
-                if final is not None:
-                    count = struct.unpack_from("<Q", final, 8)[0]
-                    final_events = efi.parse_events(final[16:], algorithms, count)
-                    sizes = [0]
-                    for e in final_events:
-                        sizes.append(sizes[-1] + e.size)
-                    self.assertIn(final_events_bytes, sizes,
-                                  "final_events_bytes is no whole number of final events")
-                    later = final_events[sizes.index(final_events_bytes):]
-                else:
-                    self.assertEqual(final_events_bytes, 0)
-                for bank, value in pcr9.items():
-                    self.assertEqual(efi.replay(events + later, 9, bank).hex(), value.hex(),
-                                     f"PCR 9 replayed from the log, {bank} bank")
+                self.assertIn("sha256", pcrs)
+                for bank, values in pcrs.items():
+                    for pcr, value in zip(REPLAYED_PCRS, values):
+                        self.assertEqual(efi.replay(events + later, pcr, bank).hex(), value.hex(),
+                                         f"PCR {pcr} replayed from the log, {bank} bank")
+
+
+class CopiedLog:
+    """The record's log, parsed, and the final events it does not count."""
+
+    def __init__(self, final_events_bytes, events, later_events):
+        self.final_events_bytes = final_events_bytes
+        self.events = events
+        self.later_events = later_events
+
+
+def check_record(test, boot):
+    """Checks the record's layout and its place in the final-events table."""
+    record = boot.records.get(efi.MEASUREMENT_LOG_GUID)
+    test.assertIsNotNone(record, "no measurement-log table")
+    holder = efi.containing(boot.memory_map, boot.table(efi.MEASUREMENT_LOG_GUID).vendor_table)
+    test.assertIsNotNone(holder, "the measurement-log record lies outside the memory map")
+    test.assertEqual(holder.type, efi.EfiACPIReclaimMemory, f"measurement-log record in {holder}")
+    log_size, final_events_bytes, log_format = struct.unpack_from("<IIB", record, 0)
+    test.assertEqual(log_format, FORMAT_CRYPTO_AGILE)
+    test.assertEqual(len(record), 12 + log_size)
+    test.assertEqual(record[9 + log_size:], bytes(3))
+    log = record[9:9 + log_size]
+    algorithms, header_size = efi.parse_log_header(log)
+    events = efi.parse_events(log[header_size:], algorithms)
+    test.assertEqual(sum(e.size for e in events), log_size - header_size,
+                     "the copy does not end on an event boundary")
+
+    final = boot.records.get(efi.TCG2_FINAL_EVENTS_GUID)
+    later = []
+    if final is not None:
+        count = struct.unpack_from("<Q", final, 8)[0]
+        final_events = efi.parse_events(final[16:], algorithms, count)
+        sizes = [0]
+        for e in final_events:
+            sizes.append(sizes[-1] + e.size)
+        test.assertIn(final_events_bytes, sizes,
+                      "final_events_bytes is no whole number of final events")
+        later = final_events[sizes.index(final_events_bytes):]
+    else:
+        test.assertEqual(final_events_bytes, 0)
+    return CopiedLog(final_events_bytes, events, later)
 
 
 if __name__ == "__main__":
