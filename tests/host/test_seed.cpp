@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ struct Machine {
 			previous = static_cast<entropy_seed_table *>(pool);
 			previous->seed_size = size;
 			previous_bytes = pattern(size, 0x41);
-			std::memcpy(previous->seed_bytes, previous_bytes.data(), size);
+			std::copy(previous_bytes.begin(), previous_bytes.end(), previous->seed_bytes);
 			fw.add_table(kSeedGuid, previous);
 			wipe.previous(previous);
 		}
@@ -87,7 +88,7 @@ struct Machine {
 			return false;
 		fw.left_for_kernel(previous);
 		return previous->seed_size == previous_bytes.size() &&
-		       std::memcmp(previous->seed_bytes, previous_bytes.data(), previous_bytes.size()) == 0;
+		       std::equal(previous_bytes.begin(), previous_bytes.end(), previous->seed_bytes);
 	}
 
 	fake::FakeFirmware fw;
