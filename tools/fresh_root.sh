@@ -72,10 +72,12 @@ done
 suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [[ -n $suite ]] || fail "base system" "no VERSION_CODENAME in /etc/os-release"
 arch=$(dpkg --print-architecture)
-include=ca-certificates
+# Nothing beyond the "apt" variant, but the certificates that an https source needs.
+include=()
+grep -qs 'https://' "${sources[@]}" && include=(--include=ca-certificates)
 
 mkdir -p "$cache/archives"
-key=$({ echo "$suite $arch $include"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+key=$({ echo "$suite $arch ${include[*]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
 base=$cache/base-$suite-$arch-$key.tar
 {
   flock 9
@@ -83,7 +85,7 @@ base=$cache/base-$suite-$arch-$key.tar
     say "making the base system ($suite, $arch) from ${sources[*]}"
     partial=$cache/partial-$key.tar   # mmdebstrap takes the format from the name
     rm -f "$partial"
-    mmdebstrap --quiet --variant=apt --architectures="$arch" --include="$include" \
+    mmdebstrap --quiet --variant=apt --architectures="$arch" "${include[@]}" \
       "$suite" "$partial" "${sources[@]}" >&2 || { rm -f "$partial"; fail "base system" "mmdebstrap failed"; }
     mv "$partial" "$base"
   fi
