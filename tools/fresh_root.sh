@@ -17,8 +17,9 @@
 #                   .deb files (default /var/cache/tovak-boot-ci)
 #   TOVAK_CI_WORK   where the root is made (default /var/tmp)
 #
-# The last line says what failed: the base system, the dependency step, the
-# build or the tests (or the command, when one is given).
+# A failure ends with "fresh_root: FAILED: STAGE: ...", STAGE being the base
+# system, the dependency step, the build or the tests (or the command, when one
+# is given), and the exit status of what failed.
 set -euo pipefail
 
 me=fresh_root
@@ -39,7 +40,7 @@ cmd=${*:-$default_cmd}
 
 say() { echo "$me: $*" >&2; }
 die() { say "$*"; exit 2; }
-# fail STAGE DETAIL: the run's verdict, on the last line.
+# fail STAGE DETAIL [STATUS]: the run's verdict.
 fail() { say "FAILED: $1: $2"; exit "${3:-1}"; }
 
 [[ $(id -u) -eq 0 ]] || die "needs root (mounts and chroot)"
@@ -87,6 +88,7 @@ base=$cache/base-$suite-$arch-$key.tar
     rm -f "$partial"
     mmdebstrap --quiet --variant=apt --architectures="$arch" "${include[@]}" \
       "$suite" "$partial" "${sources[@]}" >&2 || { rm -f "$partial"; fail "base system" "mmdebstrap failed"; }
+    rm -f "$cache"/base-*.tar   # made from sources this machine no longer has
     mv "$partial" "$base"
   fi
 } 9>"$cache/base.lock"
