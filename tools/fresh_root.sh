@@ -2,9 +2,9 @@
 # Runs the README's test command on a new system: a fresh, minimal Debian root
 # (mmdebstrap's "apt" variant, made from this machine's own apt sources) holding
 # a clean clone of a commit at "/work/tovak boot", with ../shared copied read-only
-# beside it. Inside the root, first the dependency step (tools/deps.sh), then the
-# command, so a missing install step fails here instead of passing on a machine
-# that already has the package. Needs root (mounts and chroot).
+# beside it. The command runs there as a user's would, setting up its own
+# dependencies, so a missing install step fails here instead of passing on a
+# machine that already has the package. Needs root (mounts and chroot).
 #
 # Usage: tools/fresh_root.sh [--keep] [--repo DIR] [--rev REV] [--] [COMMAND...]
 #   COMMAND   run with bash -c in the clone (default: tools/test.sh)
@@ -185,28 +185,27 @@ in_root() {
   wait "$child"
 }
 
-# ---- dependency step --------------------------------------------------------
+# ---- the command: the README's test command, or the given one ---------------
 
-step=$SECONDS
-say "dependency step: tools/deps.sh"
-rc=0
-{ flock 9; in_root tools/deps.sh; } 9>"$cache/archives.lock" || rc=$?
-((rc == 0)) || fail "dependency step" "tools/deps.sh exited with $rc" "$rc"
-say "dependency step done ($((SECONDS - step)) s)"
-
-# ---- build and tests, or the given command ----------------------------------
-
+# tools/test.sh sets up its own dependencies (tools/deps.sh) before it
+# configures the build, so its own run is the dependency step too: a README
+# command that stopped installing what it needs fails here. The stage of a
+# failure shows in what the run left: no CMake cache yet means the
+# dependency step, no CTest log yet the build. The downloaded .deb files are
+# shared between runs, hence the lock.
 step=$SECONDS
 say "running: $cmd"
 rc=0
-in_root "$cmd" || rc=$?
+{ flock 9; in_root "$cmd"; } 9>"$cache/archives.lock" || rc=$?
 if ((rc)); then
   if [[ $cmd != "$default_cmd" ]]; then
     fail "command" "'$cmd' exited with $rc" "$rc"
-  elif [[ -f $clone/build/Testing/Temporary/LastTest.log ]]; then
-    fail "tests" "tools/test.sh exited with $rc after CTest ran" "$rc"
-  else
+  elif [[ ! -f $clone/build/CMakeCache.txt ]]; then
+    fail "dependency step" "tools/test.sh exited with $rc while setting up its dependencies (tools/deps.sh)" "$rc"
+  elif [[ ! -f $clone/build/Testing/Temporary/LastTest.log ]]; then
     fail "build" "tools/test.sh exited with $rc before any test ran" "$rc"
+  else
+    fail "tests" "tools/test.sh exited with $rc after CTest ran" "$rc"
   fi
 fi
 say "passed: '$cmd' ($((SECONDS - step)) s; whole run $((SECONDS - started)) s)"
