@@ -4,9 +4,16 @@
 
 #include <stdint.h>
 
+#include "efi/device_path.h"
 #include "efi/loaded_image.h"
 
 extern "C" {
+
+/*
+ * The firmware's device-path-from-text protocol, NULL until a lookup finds
+ * it; then kept for every later file and call.
+ */
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *device_path_from_text_cache;
 
 /*
  * Loads every file that an occurrence of option (option_bytes bytes of

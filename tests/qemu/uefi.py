@@ -315,6 +315,7 @@ RECORD_READERS = {
     efi.DTB_TABLE_GUID: _devicetree,
     efi.TCG2_FINAL_EVENTS_GUID: _final_events,
     efi.FRAMEBUFFER_INFO_GUID: _fixed(efi.FRAMEBUFFER_INFO_SIZE),
+    efi.INITRD_MEDIA_GUID: _fixed(8),
 }
 
 

@@ -25,10 +25,12 @@
 
 namespace {
 
-// A source tree: its address and byte size, 0 while there is none.
+// A source tree: its address and byte size. Whether there is one is kept
+// apart from the address: a "dtb=" file may lie in pages at address 0.
 struct devicetree_source {
 	const void *address;
 	uint32_t size;
+	bool present;
 	bool from_command_line;  // pages of the "dtb=" loader, given back on failure
 };
 
@@ -64,6 +66,7 @@ EFI_STATUS load_command_line_devicetree(EFI_LOADED_IMAGE_PROTOCOL *image, const 
 	}
 	source->address = reinterpret_cast<const void *>(static_cast<uintptr_t>(address));
 	source->size = size;
+	source->present = true;
 	source->from_command_line = true;
 	return EFI_SUCCESS;
 }
@@ -71,7 +74,7 @@ EFI_STATUS load_command_line_devicetree(EFI_LOADED_IMAGE_PROTOCOL *image, const 
 // Fills buffer from source, or with the empty tree when there is none.
 bool open_devicetree(const devicetree_source &source, void *buffer)
 {
-	if (!source.address) {
+	if (!source.present) {
 		if (fdt_create_empty_tree(buffer, DEVICETREE_BUFFER_BYTES) < 0)
 			return false;
 		fdt32_t two = cpu_to_fdt32(2);
@@ -185,14 +188,15 @@ EFI_STATUS build_devicetree_and_start_kernel(EFI_HANDLE image_handle, EFI_LOADED
 		}
 	}
 
-	devicetree_source source = {nullptr, 0, false};
+	devicetree_source source = {nullptr, 0, false, false};
 	if (EFI_ERROR(load_command_line_devicetree(image, command_line, &source)))
 		return give_up(source, context);
-	if (source.address) {
+	if (source.from_command_line) {
 		log_printf(LOG_INFO "Using DTB from command line\n");
 	} else {
 		source.address = find_firmware_devicetree(&source.size);
-		if (source.address)
+		source.present = source.address != nullptr;
+		if (source.present)
 			log_printf(LOG_INFO "Using DTB from configuration table\n");
 		else
 			log_printf(LOG_INFO "Generating empty DTB\n");

@@ -23,6 +23,7 @@ DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
 ENTROPY_SEED_GUID = uuid.UUID("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
 TCG2_FINAL_EVENTS_GUID = uuid.UUID("1e2ed096-30e2-4254-bd89-863bbef82325")
 FRAMEBUFFER_INFO_GUID = uuid.UUID("e03fc20a-85dc-406e-b90e-4ab502371d95")
+INITRD_MEDIA_GUID = uuid.UUID("5568e427-68fc-4f3d-ac74-ca555231cc68")
 
 # Memory types.
 EfiReservedMemoryType = 0
