@@ -938,6 +938,8 @@ std::string FakeFirmware::verify() const
 	}
 	for (const std::string &m : misuse_)
 		report += m + "\n";
+	for (const auto &check : checks_)
+		report += check();
 	return report;
 }
 

@@ -47,8 +47,8 @@
 //    back (except what the test declared with left_for_kernel()) and the
 //    firmware was not misused (a bad free, a boot service or console
 //    output after ExitBootServices, an unimplemented service, an overrun
-//    pool); else a report. FirmwareTest is a fixture that runs it after
-//    each test.
+//    pool); else a report. Service fakes add their own checks to it
+//    (add_check). FirmwareTest is a fixture that runs it after each test.
 //
 // A test changes a service's behaviour beyond injected failures by
 // deriving from FakeFirmware and overriding the virtual service method
@@ -164,6 +164,9 @@ public:
 	void left_for_kernel(uint32_t address) { kept_.push_back(address); }
 	std::string verify() const;
 	void misuse(const std::string &what) { misuse_.push_back(what); }
+	// A service fake's own part of verify(): "" when all is well, else its
+	// report lines. The fake must outlive the checks made through verify().
+	void add_check(std::function<std::string()> check) { checks_.push_back(std::move(check)); }
 
 	// Handles and protocols.
 	EFI_HANDLE new_handle();
@@ -348,6 +351,7 @@ private:
 	};
 	std::vector<Injection> injections_;
 	std::vector<std::string> misuse_;
+	std::vector<std::function<std::string()>> checks_;
 
 	std::vector<Handle> handles_;
 	EFI_HANDLE image_handle_ = nullptr;

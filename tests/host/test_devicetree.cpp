@@ -36,6 +36,9 @@ struct Loader {
 	EFI_STATUS status = EFI_NOT_READY;
 	std::vector<uint8_t> file;
 	uint32_t size = 0;
+	// Stands for pages that the firmware gave at physical address 0: the
+	// loader succeeds with address 0 and allocates nothing here.
+	bool at_zero = false;
 	// What it was asked for, and what it gave.
 	int calls = 0;
 	std::u16string option;
@@ -66,6 +69,11 @@ EFI_STATUS load_files_from_command_line(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR1
 	if (loader.status != EFI_SUCCESS)
 		return loader.status;
 	const uint32_t bytes = loader.size ? loader.size : static_cast<uint32_t>(loader.file.size());
+	if (loader.at_zero) {
+		*address = 0;
+		*size = bytes;
+		return EFI_SUCCESS;
+	}
 	EFI_STATUS status = allocate_pages_below(bytes, &loader.address, hard_limit);
 	if (status != EFI_SUCCESS)
 		return status;
@@ -576,6 +584,34 @@ TEST(BuildDevicetree, FailuresPrintAndGiveBack)
 		// The buffers, the "dtb=" pages and the map: all given back.
 		EXPECT_EQ(fw.verify(), "");
 	}
+}
+
+// A "dtb=" file is told by the loader's status, not by its address: pages
+// at physical address 0 hold a loaded file. It is the source, and a later
+// failure gives back its pages, never the firmware's tree.
+TEST(BuildDevicetree, DtbFileAtAddressZeroIsTheSource)
+{
+	FakeFirmware fw;
+	StubState state;
+	std::vector<uint8_t> firmware_tree = make_tree("firmware");
+	fw.add_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+	loader.status = EFI_SUCCESS;
+	loader.at_zero = true;
+	loader.size = 5000;
+	fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);  // the 2 MiB buffer
+
+	EXPECT_EQ(run_build(fw, "dtb=board.dtb"), EFI_LOAD_ERROR);
+	EXPECT_EQ(fw.console_text(),
+		  shown({"Using DTB from command line\n", "Exiting boot services...\n",
+			 "ERROR: Unable to allocate memory for new device tree.\n", kSummary}));
+	std::vector<std::string> frees;
+	for (const auto &call : fw.calls()) {
+		if (call.name == "FreePages")
+			frees.push_back(call.detail);
+	}
+	EXPECT_EQ(frees, std::vector<std::string>{"address=0 pages=2"});
+	// The fake has no page 0 to give back: that free is its only complaint.
+	EXPECT_EQ(fw.verify(), "FreePages(0, 2) of memory that was not allocated\n");
 }
 
 // Past the first ExitBootServices call the firmware may be half shut down:
