@@ -260,6 +260,7 @@ class Boot:
         self.records = {}           # GUID -> bytes of the record it points at
         self.firmware_fdt = None    # the devicetree configuration table
         self.image_base = None
+        self.initrd = None          # the bytes the initial RAM disk's table names
         self.read_error = None
         self.vars_file = None       # EDK2: the flash file of the variable store
 
@@ -358,6 +359,9 @@ def read_handover(qemu, boot):
             boot.records[entry.guid] = reader(read, addresses.physical(entry.vendor_table))
     if efi.DTB_TABLE_GUID in boot.records:
         boot.firmware_fdt = fdt.Fdt(boot.records[efi.DTB_TABLE_GUID])
+    if efi.INITRD_MEDIA_GUID in boot.records:
+        base, size = struct.unpack("<II", boot.records[efi.INITRD_MEDIA_GUID])
+        boot.initrd = read(base, size)
     if boot.memory_map:
         boot.image_base = find_loaded_image(read, boot.memory_map, boot.image)
 
