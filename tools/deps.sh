@@ -24,6 +24,7 @@ PACKAGES=(
   dpkg-dev apt
   clang libclang-rt-14-dev
   swtpm sbsigntool efitools openssl
+  mtools dosfstools
 )
 
 die() { echo "deps: $*" >&2; exit 1; }

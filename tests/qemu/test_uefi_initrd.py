@@ -286,5 +286,125 @@ class InitrdOptionOnUboot(unittest.TestCase):
                 self.assertIn(FROM_OPTION, boot.stub_lines())
 
 
+# systemd-boot for 32-bit ARM: Debian's systemd-boot-efi of architecture
+# armhf, which tools/deps.sh does not install (it needs the armhf
+# architecture in dpkg); SYSTEMD_BOOT_EFI names an unpacked copy.
+SYSTEMD_BOOT = os.environ.get("SYSTEMD_BOOT_EFI", "/usr/lib/systemd/boot/efi/systemd-bootarm.efi")
+INITRD_MEDIA_NODE = (bytes([4, 3, 20, 0]) + efi.INITRD_MEDIA_GUID.bytes_le)
+END_INSTANCE = bytes([0x7f, 0x01, 4, 0])
+END_ENTIRE = bytes([0x7f, 0xff, 4, 0])
+
+
+def file_path_node(path):
+    name = (path + "\0").encode("utf-16-le")
+    return struct.pack("<BBH", 4, 4, 4 + len(name)) + name
+
+
+def mbr_partition_node(sectors):
+    """HD(1,MBR,signature,0x800,sectors): the partition of make_partitioned_fat."""
+    signature = struct.pack("<I", fat_disk.MBR_SIGNATURE) + bytes(12)
+    return struct.pack("<BBHIQQ16sBB", 4, 1, 42, 1, fat_disk.PARTITION_START, sectors, signature, 1, 1)
+
+
+def load_option(description, paths, optional_data):
+    """An EFI_LOAD_OPTION: attributes LOAD_OPTION_ACTIVE, the path list, the
+    description, then the optional data."""
+    text = (description + "\0").encode("utf-16-le")
+    return struct.pack("<IH", 1, len(paths)) + text + paths + optional_data
+
+
+class BootManagers(unittest.TestCase):
+    """Boot managers that start the image and offer the initial RAM disk
+    through LoadFile2 themselves."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = uefi.Workdir("tovak-initrd-managers-")
+        with open(uefi.image_path("probe-uefi"), "rb") as f:
+            cls.image = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def check_provider_route(self, boot, expected):
+        check_initrd(self, boot, expected)
+        self.assertIn(FROM_PROVIDER, boot.stub_lines())
+        self.assertNotIn(FROM_OPTION, boot.stub_lines())
+
+    def test_shell_initrd_command(self):
+        work = self.work.new("shell-initrd")
+        initrd = data(600000, 11)
+        command = "initrd \\initrd.img\r\n\\tovak.efi console=ttyAMA0"
+        boot = boot_shell(work, command, {"initrd.img": initrd})
+        checks.check_handover(self, boot, Expect("\\tovak.efi console=ttyAMA0"))
+        self.check_provider_route(boot, initrd)
+
+    @unittest.skipUnless(os.path.exists(SYSTEMD_BOOT), f"no systemd-boot for ARM at {SYSTEMD_BOOT}")
+    def test_systemd_boot_entry_with_initrd(self):
+        # systemd-boot offers the initrd line through LoadFile2 and also puts
+        # "initrd=\\initrd.img" in front of the options: LoadFile2 wins.
+        line = "console=ttyAMA0 tovak.entry=1"
+        initrd = data(700000, 12)
+        work = self.work.new("systemd-boot")
+        tpm = swtpm.Swtpm(work)
+        with open(SYSTEMD_BOOT, "rb") as f:
+            manager = f.read()
+        files = {"EFI/BOOT/BOOTARM.EFI": manager, "tovak.efi": self.image, "initrd.img": initrd,
+                 "loader/loader.conf": b"default tovak.conf\ntimeout 0\n",
+                 "loader/entries/tovak.conf": (f"title T\nlinux /tovak.efi\ninitrd /initrd.img\n"
+                                               f"options {line}\n").encode()}
+        disk = fat_disk.make_fat(os.path.join(work, "disk.img"), files)
+        try:
+            boot = uefi.boot_edk2(work, uefi.image_path("probe-uefi"), None, kernel=False, tpm=tpm,
+                                  extra_args=["-drive", f"if=none,id=disk0,format=raw,file={disk}",
+                                              "-device", "virtio-blk-pci,drive=disk0",
+                                              "-boot", "menu=on,splash-time=0"],
+                                  stops=SHELL_STOPS)
+            pcr9 = {bank: tpm.pcr(9, bank) for bank in tpm.banks()}
+        finally:
+            tpm.stop()
+        options = "initrd=\\initrd.img " + line
+        checks.check_handover(self, boot, Expect(options))
+        self.check_provider_route(boot, initrd)
+        for bank, value in pcr9.items():
+            self.assertEqual(value.hex(), efi.extend(bank, uefi.utf16_load_options(options), initrd).hex(),
+                             f"PCR 9, {bank} bank")
+
+    def test_uboot_boot_manager(self):
+        # A Boot0001 option whose second path instance is the vendor media
+        # node followed by the initial RAM disk's file: U-Boot's boot manager
+        # offers that file through LoadFile2.
+        line = "console=ttyAMA0 tovak.bootmgr=1"
+        initrd = data(400000, 13)
+        for hyp in (False, True):
+            with self.subTest(hyp=hyp):
+                work = self.work.new(f"uboot-bootmgr-{hyp}")
+                disk = os.path.join(work, "disk.img")
+                _, sectors = fat_disk.make_partitioned_fat(disk, {"tovak.efi": self.image,
+                                                                  "initrd.img": initrd})
+                partition = mbr_partition_node(sectors)
+                paths = (partition + file_path_node("\\tovak.efi") + END_INSTANCE + INITRD_MEDIA_NODE +
+                         partition + file_path_node("\\initrd.img") + END_ENTIRE)
+                option = load_option("Tovak", paths, uefi.utf16_load_options(line))
+                fat_disk._fill(disk, {"boot0001.bin": option, "bootorder.bin": b"\x01\x00"},
+                               f"@@{fat_disk.PARTITION_START * fat_disk.SECTOR}")
+                bootcmd = ("virtio scan; load virtio 0:1 0x40400000 /boot0001.bin; "
+                           "env set -e -nv -bs -rt -i 0x40400000:${filesize} Boot0001; "
+                           "load virtio 0:1 0x40400000 /bootorder.bin; "
+                           "env set -e -nv -bs -rt -i 0x40400000:${filesize} BootOrder; "
+                           f"bootefi bootmgr ${{fdtcontroladdr}}; echo {uefi.UBOOT_RETURNED}; poweroff")
+                flash = uefi.uboot_flash(work, bootcmd, None)
+                args = ["-bios", uefi.harness.UBOOT,
+                        "-drive", f"if=pflash,format=raw,unit=1,file={flash}",
+                        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
+                        "-device", "virtio-blk-device,drive=disk0"]
+                boot = uefi.Boot("uboot-hyp" if hyp else "uboot", line, uefi.image_path("probe-uefi"))
+                uefi.run_boot(boot, args, uefi.UBOOT_STOPS, work, 60,
+                              machine="virt,virtualization=on" if hyp else "virt")
+                checks.check_handover(self, boot, Expect(line, mode=checks.HYP if hyp else checks.SVC))
+                self.check_provider_route(boot, initrd)
+
+
 if __name__ == "__main__":
     unittest.main()
