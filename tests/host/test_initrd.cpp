@@ -165,9 +165,10 @@ TEST(Initrd, Routes)
 			EXPECT_EQ(t, nullptr);
 			EXPECT_EQ(m.table, nullptr);
 			EXPECT_TRUE(m.provider.calls.empty());
-			EXPECT_TRUE(m.image_volume.opened().empty() || !c.with_image);
-			if (c.noinitrd)
+			EXPECT_TRUE(m.image_volume.opened().empty());
+			if (c.noinitrd) {
 				EXPECT_TRUE(m.fw.calls().empty()) << "noinitrd asks the firmware nothing";
+			}
 		} else {
 			ASSERT_NE(t, nullptr);
 			EXPECT_EQ(m.table, t);

@@ -352,7 +352,7 @@ TEST(LoadFiles, NameChoosesTheVolume)
 			m.converter.install();
 		if (!c.path.empty())
 			m.converter.map(c.text, c.path);
-		for (const std::u16string &name : {u"a.img", u"\\a.img", u"\\dir\\x.img"}) {
+		for (const char16_t *name : {u"a.img", u"\\a.img", u"\\dir\\x.img"}) {
 			m.image_volume.add(name, file);
 			m.second_volume.add(name, file);
 		}
@@ -420,7 +420,7 @@ TEST(LoadFiles, ConverterIsLookedUpOnceFound)
 TEST(LoadFiles, FailuresPrintAndGiveBack)
 {
 	enum Second { kPlain, kHugeSize, kCarry, kRoundingWraps, kOverreport, kReadsNothing, kLongInfoName,
-		      kNoImageVolume };
+		      kNoImageVolume, kEmptyName };
 	const struct {
 		const char *name;
 		Second second;
@@ -436,6 +436,8 @@ TEST(LoadFiles, FailuresPrintAndGiveBack)
 		 shown({"ERROR: Failed to open volume\n"})},
 		{"Open", kPlain, "File.Open", 2, EFI_NOT_FOUND, EFI_NOT_FOUND,
 		 shown({"ERROR: Failed to open file: b.img\n"})},
+		{"Open of an empty name", kEmptyName, nullptr, 0, 0, EFI_NOT_FOUND,
+		 shown({"ERROR: Failed to open file: \n"})},
 		{"GetInfo", kPlain, "File.GetInfo", 2, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
 		 shown({"ERROR: Failed to get file info\n"})},
 		{"a file name longer than 255 units", kLongInfoName, nullptr, 0, 0, EFI_BUFFER_TOO_SMALL,
@@ -491,7 +493,9 @@ TEST(LoadFiles, FailuresPrintAndGiveBack)
 		if (c.fail)
 			m.fw.fail(c.fail, c.status, c.nth);
 
-		const std::u16string line = c.second == kNoImageVolume ? u"initrd=b.img" : u"initrd=a.img initrd=b.img";
+		const std::u16string line = c.second == kNoImageVolume ? u"initrd=b.img"
+					    : c.second == kEmptyName   ? u"initrd=a.img initrd= b.img"
+								       : u"initrd=a.img initrd=b.img";
 		EXPECT_EQ(m.load(line), c.expected);
 		EXPECT_EQ(m.fw.console_text(), c.messages);
 		EXPECT_EQ(m.address, kUnwritten);

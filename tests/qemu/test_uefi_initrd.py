@@ -35,7 +35,7 @@ SHELL_RETURNED = "TOVAK-SHELL-RETURNED"
 SHELL_STOPS = [
     (uefi.HANDOVER, re.compile(uefi.WAIT_LINE)),
     (uefi.RETURNED, re.compile(rf"^{SHELL_RETURNED}", re.M)),
-    (uefi.CRASHED, re.compile(r"(Synchronous|Data Abort|Prefetch Abort|Undefined) Exception")),
+    (uefi.CRASHED, uefi.EDK2_CRASH),
 ]
 # Where the UEFI Shell's disks sit on the PCI bus: the image's first (FS0).
 IMAGE_DISK_SLOT = 4
