@@ -341,10 +341,12 @@ class BootManagers(unittest.TestCase):
         self.check_provider_route(boot, initrd)
 
     @unittest.skipUnless(os.path.exists(SYSTEMD_BOOT), f"no systemd-boot for ARM at {SYSTEMD_BOOT}")
-    def test_systemd_boot_entry_with_initrd(self):
-        # systemd-boot offers the initrd line through LoadFile2 and also puts
-        # "initrd=\\initrd.img" in front of the options: LoadFile2 wins.
-        line = "console=ttyAMA0 tovak.entry=1"
+    def test_systemd_boot_entry(self):
+        # An entry that starts the image as an EFI program ("efi" key) with
+        # an initrd line: for such an entry systemd-boot 252 offers no
+        # LoadFile2 provider, so the "initrd=" file of the options is loaded
+        # from the image's own volume, and PCR 9 holds the load options only.
+        line = "initrd=\\initrd.img console=ttyAMA0 tovak.entry=1"
         initrd = data(700000, 12)
         work = self.work.new("systemd-boot")
         tpm = swtpm.Swtpm(work)
@@ -352,7 +354,7 @@ class BootManagers(unittest.TestCase):
             manager = f.read()
         files = {"EFI/BOOT/BOOTARM.EFI": manager, "tovak.efi": self.image, "initrd.img": initrd,
                  "loader/loader.conf": b"default tovak.conf\ntimeout 0\n",
-                 "loader/entries/tovak.conf": (f"title T\nlinux /tovak.efi\ninitrd /initrd.img\n"
+                 "loader/entries/tovak.conf": (f"title T\nefi /tovak.efi\ninitrd /initrd.img\n"
                                                f"options {line}\n").encode()}
         disk = fat_disk.make_fat(os.path.join(work, "disk.img"), files)
         try:
@@ -364,12 +366,13 @@ class BootManagers(unittest.TestCase):
             pcr9 = {bank: tpm.pcr(9, bank) for bank in tpm.banks()}
         finally:
             tpm.stop()
-        options = "initrd=\\initrd.img " + line
-        checks.check_handover(self, boot, Expect(options))
-        self.check_provider_route(boot, initrd)
+        checks.check_handover(self, boot, Expect(line))
+        check_initrd(self, boot, initrd)
+        self.assertIn(FROM_OPTION, boot.stub_lines())
+        self.assertNotIn(MEASURED, boot.stub_lines())
         for bank, value in pcr9.items():
-            self.assertEqual(value.hex(), efi.extend(bank, uefi.utf16_load_options(options), initrd).hex(),
-                             f"PCR 9, {bank} bank")
+            self.assertEqual(value.hex(), efi.extend(bank, uefi.utf16_load_options(line)).hex(),
+                             f"PCR 9, {bank} bank: the initrd= file is not measured")
 
     def test_uboot_boot_manager(self):
         # A Boot0001 option whose second path instance is the vendor media
