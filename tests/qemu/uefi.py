@@ -7,13 +7,14 @@ Two firmwares on `-M virt -cpu cortex-a15 -m 1024`:
   by QEMU's loader, with `bootargs` as the load options and U-Boot's own
   devicetree; in SVC, or in HYP with `virtualization=on`.
 
-The payload is a waiting probe (probe-uefi, probe-uefi4m, and
-probe-uefidraw, which first draws on the framebuffer that the framebuffer
+The payload is a waiting probe (probe-uefi, probe-uefi4m, probe-uefi40m,
+and probe-uefidraw, which first draws on the framebuffer that the framebuffer
 record describes): after its report it prints TOVAK-PROBE-WAIT and spins
 with the MMU off. The harness then reads
 physical memory through the QEMU monitor (pmemsave): the devicetree at r2,
 the system table and memory map named in /chosen, the configuration tables
-and the records they point at, and finds the loaded image in the map. A run
+and the records they point at (with the bytes of the initial RAM disk
+that its table names), and finds the loaded image in the map. A run
 in which the firmware got control back (the image returned or was refused),
 crashed, or hung ends early with that outcome and its console.
 """
