@@ -10,6 +10,9 @@ Routes:
   (names relative to the image's volume, or device-path text naming a
   second disk), and by U-Boot's bootefi from a FAT virtio disk (U-Boot has
   no device-path-from-text protocol: the image's own volume is used).
+- Boot managers: the UEFI Shell's initrd command and U-Boot's boot manager
+  (LoadFile2), and a systemd-boot entry that starts the image as an EFI
+  program ("initrd=" of its options).
 
 After the hand-over the harness reads the configuration table of the
 initial RAM disk (initrd_location_table: base, size) and the bytes it
