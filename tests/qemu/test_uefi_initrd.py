@@ -18,6 +18,7 @@ After the hand-over the harness reads the configuration table of the
 initial RAM disk (initrd_location_table: base, size) and the bytes it
 names from guest memory, and the final memory map from the devicetree.
 """
+import hashlib
 import os
 import re
 import struct
@@ -90,6 +91,27 @@ def check_no_initrd(test, boot):
     test.assertIsNone(boot.table(efi.INITRD_MEDIA_GUID), "an initrd_location_table was installed")
     test.assertNotIn(FROM_PROVIDER, boot.stub_lines())
     test.assertNotIn(FROM_OPTION, boot.stub_lines())
+
+
+# The tagged events of PCR 9: the load options, then the initial RAM disk.
+LOAD_OPTIONS_EVENT = struct.pack("<II", 0x8F3B22ED, 26) + b"LOADED_IMAGE::LoadOptions\0"
+INITRD_EVENT = struct.pack("<II", 0x8F3B22EC, 13) + b"Tovak initrd\0"
+
+
+def pcr9_events(test, boot):
+    """The PCR 9 events of the measurement log: those of the stub's copy
+    (made before the initial RAM disk is loaded), then those that the
+    firmware's final-events table holds."""
+    record = boot.records.get(efi.MEASUREMENT_LOG_GUID)
+    test.assertIsNotNone(record, "no measurement-log table")
+    log_size = struct.unpack_from("<I", record, 0)[0]
+    log = record[9:9 + log_size]
+    algorithms, header_size = efi.parse_log_header(log)
+    events = efi.parse_events(log[header_size:], algorithms)
+    final = boot.records.get(efi.TCG2_FINAL_EVENTS_GUID)
+    test.assertIsNotNone(final, "no final-events table")
+    events += efi.parse_events(final[16:], algorithms, struct.unpack_from("<Q", final, 8)[0])
+    return [e for e in events if e.pcr == 9]
 
 
 def make_dtb(work):
@@ -177,6 +199,12 @@ class LoadFile2OnEdk2(unittest.TestCase):
         for bank, value in pcr9.items():
             self.assertEqual(value.hex(), efi.extend(bank, options, self.initrd_bytes).hex(),
                              f"PCR 9, {bank} bank")
+        events = pcr9_events(self, boot)
+        self.assertEqual([(e.type, e.data) for e in events],
+                         [(efi.EV_EVENT_TAG, LOAD_OPTIONS_EVENT), (efi.EV_EVENT_TAG, INITRD_EVENT)])
+        for bank in pcr9:
+            self.assertEqual(events[1].digests[bank], hashlib.new(bank, self.initrd_bytes).digest(),
+                             f"the initrd event's {bank} digest")
 
     def test_large_kernel_with_initrd(self):
         # A 40 MiB kernel: its region grows past the 32 MiB minimum to the
