@@ -4,7 +4,7 @@
 // sequence (graphics, runtime properties, the initial RAM disk's limit, the
 // memory reservation table).
 //
-// The services not offered yet are doubles here that log themselves among
+// The firmware services are doubles here that log themselves among
 // the firmware calls; the hand-over double (stub_test_support) jumps back
 // to the test.
 
