@@ -3,10 +3,14 @@
 #   1. the Debian packages (installed with apt-get when run as root, otherwise
 #      the exact apt-get line is printed and the script stops);
 #   2. the sources of libfdt and XZ Embedded, taken from Debian source packages
-#      through a private apt configuration and cached outside the source tree.
+#      through a private apt configuration and cached outside the source tree;
+#   3. systemd-boot for 32-bit ARM (a boot manager the tests start the image
+#      from), unpacked from Debian's armhf binary package the same way: the
+#      system's dpkg architectures and package state stay untouched.
 #
 # Usage: tools/deps.sh [--print-dirs]
-#   --print-dirs  print "LIBFDT_DIR=..." and "XZ_DIR=..." for the build
+#   --print-dirs  print "LIBFDT_DIR=...", "XZ_DIR=..." and "SYSTEMD_BOOT_EFI=..."
+#                 for the build
 #
 # Environment:
 #   TOVAK_DEPS_CACHE   cache directory (default ~/.cache/tovak-boot)
@@ -15,6 +19,8 @@
 #   TOVAK_XZ_DIR       use this XZ Embedded source instead of the Debian package:
 #                      an xz-embedded checkout, or any directory holding
 #                      xz_dec_stream.c and xz.h
+#   TOVAK_SYSTEMD_BOOT_EFI  use this systemd-boot EFI program for 32-bit ARM
+#                      (systemd-bootarm.efi) instead of the Debian package
 set -euo pipefail
 
 PACKAGES=(
@@ -51,27 +57,29 @@ fi
 cache=${TOVAK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovak-boot}
 mkdir -p "$cache"
 
-# The system's own apt sources, as deb-src entries: the URIs, suites,
-# components and Signed-By of its "deb" entries, so that the user's mirror
-# or proxy serves the source packages too. One-line entries go to
-# sources.list, deb822 stanzas to a .sources file.
+# The system's own apt sources, as "deb" and "deb-src" entries: the URIs,
+# suites, components and Signed-By of its "deb" entries, so that the user's
+# mirror or proxy serves the source and binary packages too. One-line
+# entries go to sources.list, deb822 stanzas to a .sources file.
 system_source_entries() {
   local list=$1 deb822=$2 f
   : > "$list"; : > "$deb822"
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [[ -f $f ]] || continue
-    # "deb [options] uri suite components..." becomes "deb-src ..." as it is.
-    sed -n -E 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$f" >> "$list"
+    # "deb [options] uri suite components..." stays, and is followed by
+    # "deb-src ..." with the rest as it is.
+    sed -n -E '/^[[:space:]]*deb[[:space:]]/{p;s/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p}' "$f" >> "$list"
   done
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -f $f ]] || continue
     # Each stanza whose Types include "deb" (and which is not disabled)
-    # becomes a deb-src stanza with the same URIs, Suites, Components and
-    # Signed-By (an inline key's continuation lines included).
+    # becomes a "deb deb-src" stanza with the same URIs, Suites, Components
+    # and Signed-By (an inline key's continuation lines included); its
+    # Architectures, if any, are left to the private configuration.
     awk '
       function flush() {
         if (is_deb && enabled && uris != "") {
-          print "Types: deb-src"; print uris; print suites
+          print "Types: deb deb-src"; print uris; print suites
           if (components != "") print components
           if (signed != "") print signed
           print ""
@@ -97,25 +105,45 @@ system_source_entries() {
   [[ -s "$list" || -s "$deb822" ]]
 }
 
-# A private apt configuration: its own deb-src list, lists and cache, so the
-# system's sources and package state stay untouched.
+# A private apt configuration: its own source entries, lists, cache and an
+# empty package status, all of architecture armhf (the only binary package
+# it fetches is for 32-bit ARM; source packages do not depend on it), so the
+# system's sources, architectures and package state stay untouched.
+apt_root=$cache/apt
+apt_arch=armhf
 apt_private() {
-  local root=$cache/apt
-  mkdir -p "$root/lists/partial" "$root/archives/partial" "$root/parts" "$root/prefs.d"
-  system_source_entries "$root/sources.list" "$root/parts/system.sources" ||
-    die "the system has no usable apt sources: add a \"deb\" entry to /etc/apt/sources.list or a \"Types: deb\" stanza to a file in /etc/apt/sources.list.d/*.sources"
   apt-get \
-    -o Dir::Etc::SourceList="$root/sources.list" \
-    -o Dir::Etc::SourceParts="$root/parts" \
-    -o Dir::Etc::Preferences="$root/prefs" \
-    -o Dir::Etc::PreferencesParts="$root/prefs.d" \
-    -o Dir::State::Lists="$root/lists" \
-    -o Dir::State::Status=/var/lib/dpkg/status \
-    -o Dir::Cache="$root" \
-    -o Dir::Cache::Archives="$root/archives" \
+    -o APT::Architecture=$apt_arch \
+    -o APT::Architectures=$apt_arch \
+    -o Dir::Etc::SourceList="$apt_root/sources.list" \
+    -o Dir::Etc::SourceParts="$apt_root/parts" \
+    -o Dir::Etc::Preferences="$apt_root/prefs" \
+    -o Dir::Etc::PreferencesParts="$apt_root/prefs.d" \
+    -o Dir::State::Lists="$apt_root/lists" \
+    -o Dir::State::Status="$apt_root/status" \
+    -o Dir::Cache="$apt_root" \
+    -o Dir::Cache::Archives="$apt_root/archives" \
     -o Debug::NoLocking=1 \
     -o APT::Sandbox::User=root \
     "$@"
+}
+
+# Writes the private configuration from the system's sources and reads the
+# package indexes, again only when the entries or the architecture changed
+# since the last time (.updated holds what they were then).
+apt_private_ready() {
+  [[ -n "${apt_ready:-}" ]] && return 0
+  mkdir -p "$apt_root/lists/partial" "$apt_root/archives/partial" "$apt_root/parts" "$apt_root/prefs.d"
+  : > "$apt_root/status"
+  system_source_entries "$apt_root/sources.list" "$apt_root/parts/system.sources" ||
+    die "the system has no usable apt sources: add a \"deb\" entry to /etc/apt/sources.list or a \"Types: deb\" stanza to a file in /etc/apt/sources.list.d/*.sources"
+  local stamp
+  stamp=$(echo "$apt_arch"; cat "$apt_root/sources.list" "$apt_root/parts/system.sources")
+  if [[ ! -f "$apt_root/.updated" || "$(cat "$apt_root/.updated")" != "$stamp" ]]; then
+    apt_private update -qq >&2 || die "cannot read the Debian package indexes (network?)"
+    printf '%s\n' "$stamp" > "$apt_root/.updated"
+  fi
+  apt_ready=1
 }
 
 # fetch_source PACKAGE DEST: unpacks the Debian source package PACKAGE
@@ -126,10 +154,7 @@ fetch_source() {
   local work=$cache/work-$pkg
   rm -rf "$work" "$dest"
   mkdir -p "$work"
-  if [[ ! -f "$cache/apt/.updated" ]]; then
-    apt_private update -qq >&2 || die "cannot read the Debian source index (network?)"
-    touch "$cache/apt/.updated"
-  fi
+  apt_private_ready
   (cd "$work" && apt_private source -qq --download-only "$pkg" >&2) \
     || die "cannot download the Debian source package '$pkg'"
   local dsc
@@ -138,6 +163,29 @@ fetch_source() {
   mkdir -p "$(dirname "$dest")"
   dpkg-source --no-check -x "$dsc" "$dest" >/dev/null 2>&1 \
     || die "cannot unpack the Debian source package '$pkg'"
+  rm -rf "$work"
+  touch "$dest/.complete"
+}
+
+# fetch_binary PACKAGE DEST FILE...: takes the FILEs (paths inside the
+# package, e.g. usr/lib/...) out of the Debian binary package PACKAGE of the
+# private configuration's architecture into DEST once, without installing
+# the package; nothing else of it is unpacked.
+fetch_binary() {
+  local pkg=$1 dest=$2; shift 2
+  [[ -f "$dest/.complete" ]] && return 0
+  local work=$cache/work-$pkg
+  rm -rf "$work" "$dest"
+  mkdir -p "$work"
+  apt_private_ready
+  (cd "$work" && apt_private download -qq "$pkg:$apt_arch" >&2) \
+    || die "cannot download the Debian package '$pkg:$apt_arch'"
+  local deb
+  deb=$(ls "$work"/*.deb 2>/dev/null | head -n1) || true
+  [[ -n "$deb" ]] || die "no .deb downloaded for '$pkg:$apt_arch'"
+  mkdir -p "$dest"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dest" "${@/#/./}" \
+    || die "cannot take ${*} out of the Debian package '$pkg:$apt_arch'"
   rm -rf "$work"
   touch "$dest/.complete"
 }
@@ -190,7 +238,17 @@ else
   fi
 fi
 
+if [[ -n "${TOVAK_SYSTEMD_BOOT_EFI:-}" ]]; then
+  systemd_boot=$TOVAK_SYSTEMD_BOOT_EFI
+  [[ -f "$systemd_boot" ]] || die "TOVAK_SYSTEMD_BOOT_EFI=$TOVAK_SYSTEMD_BOOT_EFI is not a file"
+else
+  fetch_binary systemd-boot-efi "$cache/systemd-boot" usr/lib/systemd/boot/efi/systemd-bootarm.efi
+  systemd_boot=$cache/systemd-boot/usr/lib/systemd/boot/efi/systemd-bootarm.efi
+  [[ -f "$systemd_boot" ]] || die "the systemd-boot-efi package has no usr/lib/systemd/boot/efi/systemd-bootarm.efi"
+fi
+
 if [[ "${1:-}" == --print-dirs ]]; then
   echo "LIBFDT_DIR=$libfdt"
   echo "XZ_DIR=$xz"
+  echo "SYSTEMD_BOOT_EFI=$systemd_boot"
 fi

@@ -11,8 +11,10 @@ Routes:
   second disk), and by U-Boot's bootefi from a FAT virtio disk (U-Boot has
   no device-path-from-text protocol: the image's own volume is used).
 - Boot managers: the UEFI Shell's initrd command and U-Boot's boot manager
-  (LoadFile2), and a systemd-boot entry that starts the image as an EFI
-  program ("initrd=" of its options).
+  (LoadFile2), and systemd-boot entries with an initrd line: one that starts
+  the image as a kernel image (LoadFile2, with "initrd=" in front of the
+  options as well) and one that starts it as an EFI program ("initrd=" of
+  its options).
 
 After the hand-over the harness reads the configuration table of the
 initial RAM disk (initrd_location_table: base, size) and the bytes it
@@ -114,6 +116,25 @@ def pcr9_events(test, boot):
     return [e for e in events if e.pcr == 9]
 
 
+def check_pcr9(test, boot, pcr9, load_options, initrd=None):
+    """PCR 9 (`pcr9`: bank -> value, read after the hand-over) replays in
+    every bank to the load options and, when `initrd` is given, then the
+    initial RAM disk's bytes; the log's PCR 9 events are exactly those,
+    tagged, with the digests of what they measured."""
+    test.assertEqual(sorted(pcr9), ["sha1", "sha256", "sha384", "sha512"])
+    options = uefi.utf16_load_options(load_options)
+    measured = [options] if initrd is None else [options, initrd]
+    for bank, value in pcr9.items():
+        test.assertEqual(value.hex(), efi.extend(bank, *measured).hex(), f"PCR 9, {bank} bank")
+    events = pcr9_events(test, boot)
+    tags = [LOAD_OPTIONS_EVENT] if initrd is None else [LOAD_OPTIONS_EVENT, INITRD_EVENT]
+    test.assertEqual([(e.type, e.data) for e in events], [(efi.EV_EVENT_TAG, tag) for tag in tags])
+    for event, block in zip(events, measured):
+        for bank in pcr9:
+            test.assertEqual(event.digests[bank], hashlib.new(bank, block).digest(),
+                             f"the {bank} digest of the event {event.data!r}")
+
+
 def make_dtb(work):
     dts = os.path.join(work, "marker.dts")
     dtb = os.path.join(work, "marker.dtb")
@@ -195,16 +216,7 @@ class LoadFile2OnEdk2(unittest.TestCase):
         check_initrd(self, boot, self.initrd_bytes)
         self.assertIn(MEASURED, boot.stub_lines())
         self.assertEqual(sorted(banks), ["sha1", "sha256", "sha384", "sha512"])
-        options = uefi.utf16_load_options(line + " initrd=initrd")
-        for bank, value in pcr9.items():
-            self.assertEqual(value.hex(), efi.extend(bank, options, self.initrd_bytes).hex(),
-                             f"PCR 9, {bank} bank")
-        events = pcr9_events(self, boot)
-        self.assertEqual([(e.type, e.data) for e in events],
-                         [(efi.EV_EVENT_TAG, LOAD_OPTIONS_EVENT), (efi.EV_EVENT_TAG, INITRD_EVENT)])
-        for bank in pcr9:
-            self.assertEqual(events[1].digests[bank], hashlib.new(bank, self.initrd_bytes).digest(),
-                             f"the initrd event's {bank} digest")
+        check_pcr9(self, boot, pcr9, line + " initrd=initrd", self.initrd_bytes)
 
     def test_large_kernel_with_initrd(self):
         # A 40 MiB kernel: its region grows past the 32 MiB minimum to the
@@ -317,10 +329,10 @@ class InitrdOptionOnUboot(unittest.TestCase):
                 self.assertIn(FROM_OPTION, boot.stub_lines())
 
 
-# systemd-boot for 32-bit ARM: Debian's systemd-boot-efi of architecture
-# armhf, which tools/deps.sh does not install (it needs the armhf
-# architecture in dpkg); SYSTEMD_BOOT_EFI names an unpacked copy.
-SYSTEMD_BOOT = os.environ.get("SYSTEMD_BOOT_EFI", "/usr/lib/systemd/boot/efi/systemd-bootarm.efi")
+# systemd-boot for 32-bit ARM: tools/deps.sh takes it out of Debian's
+# systemd-boot-efi package of architecture armhf into its cache, and the
+# build passes its path on.
+SYSTEMD_BOOT = os.environ.get("SYSTEMD_BOOT_EFI", "")
 INITRD_MEDIA_NODE = (bytes([4, 3, 20, 0]) + efi.INITRD_MEDIA_GUID.bytes_le)
 END_INSTANCE = bytes([0x7f, 0x01, 4, 0])
 END_ENTIRE = bytes([0x7f, 0xff, 4, 0])
@@ -371,39 +383,59 @@ class BootManagers(unittest.TestCase):
         checks.check_handover(self, boot, Expect("\\tovak.efi console=ttyAMA0"))
         self.check_provider_route(boot, initrd)
 
-    @unittest.skipUnless(os.path.exists(SYSTEMD_BOOT), f"no systemd-boot for ARM at {SYSTEMD_BOOT}")
+    # Boot Loader Specification entries with an initrd line, by the key that
+    # names the image: (key, the entry's options line, the load options the
+    # image gets, whether systemd-boot offers the file through LoadFile2).
+    # The first key is systemd-boot's key for an EFI kernel image: it then
+    # provides LoadFile2 and puts "initrd=" in front of the options, and the
+    # LoadFile2 route wins (measured). "efi" starts an EFI program, for which
+    # systemd-boot 252 offers no provider: the "initrd=" file of the options
+    # is loaded from the image's own volume, not measured.
+    SYSTEMD_BOOT_ENTRIES = [
+        ("linux", "console=ttyAMA0 tovak.entry=1",
+         "initrd=\\initrd.img console=ttyAMA0 tovak.entry=1", True),
+        ("efi", "initrd=\\initrd.img console=ttyAMA0 tovak.entry=2",
+         "initrd=\\initrd.img console=ttyAMA0 tovak.entry=2", False),
+    ]
+
     def test_systemd_boot_entry(self):
-        # An entry that starts the image as an EFI program ("efi" key) with
-        # an initrd line: for such an entry systemd-boot 252 offers no
-        # LoadFile2 provider, so the "initrd=" file of the options is loaded
-        # from the image's own volume, and PCR 9 holds the load options only.
-        line = "initrd=\\initrd.img console=ttyAMA0 tovak.entry=1"
-        initrd = data(700000, 12)
-        work = self.work.new("systemd-boot")
-        tpm = swtpm.Swtpm(work)
+        self.assertTrue(os.path.isfile(SYSTEMD_BOOT),
+                        f"no systemd-boot for ARM at {SYSTEMD_BOOT!r} (tools/deps.sh fetches it)")
         with open(SYSTEMD_BOOT, "rb") as f:
             manager = f.read()
-        files = {"EFI/BOOT/BOOTARM.EFI": manager, "tovak.efi": self.image, "initrd.img": initrd,
-                 "loader/loader.conf": b"default tovak.conf\ntimeout 0\n",
-                 "loader/entries/tovak.conf": (f"title T\nefi /tovak.efi\ninitrd /initrd.img\n"
-                                               f"options {line}\n").encode()}
-        disk = fat_disk.make_fat(os.path.join(work, "disk.img"), files)
-        try:
-            boot = uefi.boot_edk2(work, uefi.image_path("probe-uefi"), None, kernel=False, tpm=tpm,
-                                  extra_args=["-drive", f"if=none,id=disk0,format=raw,file={disk}",
-                                              "-device", "virtio-blk-pci,drive=disk0",
-                                              "-boot", "menu=on,splash-time=0"],
-                                  stops=SHELL_STOPS)
-            pcr9 = {bank: tpm.pcr(9, bank) for bank in tpm.banks()}
-        finally:
-            tpm.stop()
-        checks.check_handover(self, boot, Expect(line))
-        check_initrd(self, boot, initrd)
-        self.assertIn(FROM_OPTION, boot.stub_lines())
-        self.assertNotIn(MEASURED, boot.stub_lines())
-        for bank, value in pcr9.items():
-            self.assertEqual(value.hex(), efi.extend(bank, uefi.utf16_load_options(line)).hex(),
-                             f"PCR 9, {bank} bank: the initrd= file is not measured")
+        initrd = data(700000, 12)
+        for key, options, load_options, provider in self.SYSTEMD_BOOT_ENTRIES:
+            with self.subTest(key=key):
+                work = self.work.new(f"systemd-boot-{key}")
+                entry = f"title T\n{key} /tovak.efi\ninitrd /initrd.img\noptions {options}\n"
+                files = {"EFI/BOOT/BOOTARM.EFI": manager, "tovak.efi": self.image, "initrd.img": initrd,
+                         "loader/loader.conf": b"default tovak.conf\ntimeout 0\n",
+                         "loader/entries/tovak.conf": entry.encode()}
+                disk = fat_disk.make_fat(os.path.join(work, "disk.img"), files)
+                tpm = swtpm.Swtpm(work)
+                try:
+                    boot = uefi.boot_edk2(work, uefi.image_path("probe-uefi"), None, kernel=False, tpm=tpm,
+                                          extra_args=["-drive", f"if=none,id=disk0,format=raw,file={disk}",
+                                                      "-device", "virtio-blk-pci,drive=disk0",
+                                                      "-boot", "menu=on,splash-time=0"],
+                                          stops=SHELL_STOPS)
+                    pcr9 = {bank: tpm.pcr(9, bank) for bank in tpm.banks()}
+                finally:
+                    tpm.stop()
+                # The command line is the load options as systemd-boot passes them.
+                checks.check_handover(self, boot, Expect(load_options))
+                check_initrd(self, boot, initrd)
+                lines = boot.stub_lines()
+                if provider:
+                    self.assertIn(FROM_PROVIDER, lines)
+                    self.assertNotIn(FROM_OPTION, lines)
+                    self.assertIn(MEASURED, lines)
+                    check_pcr9(self, boot, pcr9, load_options, initrd)
+                else:
+                    self.assertIn(FROM_OPTION, lines)
+                    self.assertNotIn(FROM_PROVIDER, lines)
+                    self.assertNotIn(MEASURED, lines)
+                    check_pcr9(self, boot, pcr9, load_options)
 
     def test_uboot_boot_manager(self):
         # A Boot0001 option whose second path instance is the vendor media
