@@ -1,16 +1,12 @@
-// Decodes the stream at a fixed address with the boot image's decoder
-// build and prints "XZBENCH instructions=<hex> result=<n>".
+// Decodes the stream at a fixed address with the decoder build it is
+// linked with (the boot image's, or the yardstick's) and prints
+// "XZBENCH instructions=<hex> result=ok|failed: <message>", in
+// xz_profile.elf followed by " parts=<lzma2>,<bcj>,<crc32>,<string>".
 
 #include <stdint.h>
 
 #include "boot_decompress.h"
-
-extern "C" {
-uint32_t read_cycle_counter(void);
-void start_cycle_counter(void);
-uint32_t semihosting_call(uint32_t op, const void *arg);
-void bench_main(void);
-}
+#include "xz_bench.h"
 
 namespace {
 
@@ -54,12 +50,21 @@ void bench_main(void)
 					  record_failure);
 	uint32_t after = read_cycle_counter();
 
-	char line[160];
+	char line[200];
 	char *p = put_text(line, "XZBENCH instructions=");
 	p = put_hex(p, after - before);
 	p = put_text(p, result == 0 ? " result=ok" : " result=failed: ");
 	if (result != 0)
 		p = put_text(p, failure);
+	if (bench_parts) {
+		const uint32_t *parts = bench_parts();
+		p = put_text(p, " parts=");
+		for (int i = 0; i < kBenchParts; ++i) {
+			if (i)
+				p = put_text(p, ",");
+			p = put_hex(p, parts[i]);
+		}
+	}
 	p = put_text(p, "\n");
 	*p = 0;
 	semihosting_call(0x04, line);  // SYS_WRITE0
