@@ -46,7 +46,7 @@
  *   keeps: every register but r4 and (in HYP mode) r7; the condition flags
  *          are not kept
  * bare_boot_entry calls this before it has saved the bootloader's r1 and
- * r2, with the entry CPSR in r9: r7 is the only scratch register.
+ * r2, with the entry CPSR in r6: r7 is the only scratch register.
  * The writes are made in this order; the caller's mode switch (an
  * exception return) completes them, so no barrier is needed but the one
  * that makes ICC_HSRE readable back.

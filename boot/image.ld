@@ -31,8 +31,10 @@ SECTIONS
 		KEEP(*(.text.hyp_stub))
 		/* The compiler's integer division helpers. */
 		*libgcc.a:*(.text .text.*)
-		/* Decompressor driver, heap, decoder and its wrapper. */
+		/* Decompressor driver, heap, decoder and its wrapper. The
+		   overflow trap stays although nothing in this build calls it. */
 		*libboot_decompress.a:decompress.cpp.obj(.text .text.*)
+		KEEP(*libboot_decompress.a:decompress.cpp.obj(.text.buffer_overflow_trap))
 		*libboot_decompress.a:boot_heap.cpp.obj(.text .text.*)
 		*libboot_decompress.a:xz_*.c.obj(.text .text.*)
 		*libboot_decompress.a:xz_crc32.cpp.obj(.text .text.*)
@@ -135,3 +137,4 @@ ASSERT(stub_hyp_vector_table % 32 == 0, "stub_hyp_vector_table must be 32-byte a
 /* The stub's code opens with the branch, uefi_image_entry right behind it. */
 ASSERT(create_framebuffer_info_table_branch > probe_memory_start, "the UEFI stub must follow the memory-start probe")
 ASSERT(uefi_image_entry == create_framebuffer_info_table_branch + 4, "uefi_image_entry must follow create_framebuffer_info_table_branch directly")
+ASSERT(DEFINED(buffer_overflow_trap), "buffer_overflow_trap must stay in the image")

@@ -14,6 +14,8 @@
  *   0x20 r0                0x24 r1                  0x28 r2
  *   0x2c entry offset into the image
  *   0x30 HCR preset        0x34 HSTR preset         0x38 HCPTR preset
+ *   0x3c number of junk ranges (at most JUNK_RANGES)
+ *   0x40 junk ranges: {start, end} word pairs, multiples of 4
  * Flags: bit 0 start the PMU cycle counter just before the jump;
  *        bit 1 write the HCR, HSTR and HCPTR presets (from HYP mode);
  *        bit 2 switch the MMU and caches on over an identity map, as a
@@ -25,6 +27,12 @@
  *        bit 3 with bit 2 in HYP mode: also set HSCTLR.TE (HYP
  *              exceptions taken in Thumb state);
  *        bit 4 r2 = the size of the moved devicetree (its totalsize).
+ *
+ * QEMU's RAM starts zeroed, unlike a real machine's. Once the devicetree
+ * and the image are in place the loader fills the junk ranges with
+ * JUNK_WORD (an undefined instruction), so that an image that relies on
+ * memory it has not written itself (its BSS, stack and heap, the page
+ * directory, the relocated copy's memory) cannot pass on zeroed RAM.
  *
  * An image entered in user mode asks for supervisor mode with the
  * semihosting call "enter SVC" (r0 = 0x17, svc 0x123456), which QEMU does
@@ -53,6 +61,9 @@
 	.equ	P_HSTR, 0x34
 	.equ	P_HCPTR, 0x38
 	.equ	P_R2, 0x28
+	.equ	P_JUNK_COUNT, 0x3c
+	.equ	P_JUNK, 0x40
+	.equ	JUNK_RANGES, 8
 	.equ	FLAG_PMU, 1
 	.equ	FLAG_HYP_TRAPS, 2
 	.equ	FLAG_MMU, 4
@@ -90,6 +101,20 @@ loader_start:
 	cmp	r0, r1
 	blne	move_bytes
 
+	/* Junk where the image must write before it reads. */
+	ldr	r4, [r10, #P_JUNK_COUNT]
+	cmp	r4, #JUNK_RANGES
+	movhi	r4, #JUNK_RANGES
+	add	r5, r10, #P_JUNK
+	ldr	r2, junk_word
+4:	subs	r4, r4, #1
+	bmi	6f
+	ldmia	r5!, {r0, r1}			@ start, end
+5:	cmp	r0, r1
+	strlo	r2, [r0], #4
+	blo	5b
+	b	4b
+6:
 	/* Exception vectors of PL1: the SVC answer for user-mode entry. */
 	adr	r0, loader_vectors
 	mcr	p15, 0, r0, c12, c0, 0		@ VBAR
@@ -259,6 +284,8 @@ move_bytes:
 
 magic:
 	.ascii	"TLDR"
+junk_word:
+	.word	0xe7f000f0			@ udf #0: junk that traps when run
 
 	.p2align 5
 loader_vectors:

@@ -13,11 +13,13 @@
  * Report (one line, fields space-separated, values hex):
  *   TOVAK-PROBE r0= r1= r2= cpsr= sctlr= hsctlr= hvbar= pc= dtmagic=
  *               ccnt= midr= pgd= pgdok= pgdrun= pgdruns= hcr= hstr= hcptr=
- *               fb= size= crc=ok|bad
+ *               fb= dacr= size= crc=ok|bad
  * hsctlr, hvbar, hcr, hstr and hcptr are read only in HYP mode, ccnt
  * (the PMU cycle counter) only on Cortex-A processors, fb (the base of the
  * framebuffer drawn on) only by a drawing probe that found a 32-bit
- * framebuffer; otherwise they read as "-".
+ * framebuffer, dacr (the domain access control the boot image left) only
+ * where the processor has an MMU (before ARMv7: any; ARMv7: a VMSA in
+ * ID_MMFR0); otherwise they read as "-".
  *
  * pgd, pgdok and pgdrun describe the section page directory that the boot
  * image leaves in the 16 KiB below the kernel when it ran with the MMU on
@@ -79,6 +81,7 @@ probe_entry:
 	str	r3, [r0, #36]		@ missing fields
 	mrc	p15, 0, r1, c0, c0, 0	@ MIDR
 	str	r1, [r0, #44]
+	bl	read_dacr
 
 	/* The PMU cycle counter exists on the Cortex-A processors. */
 	and	r2, r1, #0x000f0000
@@ -205,6 +208,27 @@ probe_entry:
 	mov	r0, #SYS_EXIT_EXTENDED
 	svc	#0x123456
 7:	b	7b
+
+/*
+ * read_dacr: r0 = saved area, r1 = MIDR; records DACR at offset 80, or
+ * marks it missing on an ARMv7 processor without a VMSA (a protection
+ * unit: no DACR). Before ARMv7 c3 is read as it is (the write-buffer
+ * bits on a protection-unit core). Uses r2, r3.
+ */
+read_dacr:
+	and	r2, r1, #0x000f0000
+	cmp	r2, #0x000f0000
+	bne	1f
+	mrc	p15, 0, r2, c0, c1, 4	@ ID_MMFR0
+	tst	r2, #0xf		@ VMSA support
+	bne	1f
+	ldr	r3, [r0, #36]
+	orr	r3, r3, #(1 << (80 / 4))
+	str	r3, [r0, #36]
+	mov	pc, lr
+1:	mrc	p15, 0, r2, c3, c0, 0	@ DACR
+	str	r2, [r0, #80]
+	mov	pc, lr
 
 /* put_text: copies the NUL-terminated text at r1 to r4 (advanced). */
 put_text:
@@ -388,6 +412,7 @@ field_table:
 	.byte 68; .ascii " hstr=\0\0\0\0\0"
 	.byte 72; .ascii " hcptr=\0\0\0\0"
 	.byte 76; .ascii " fb=\0\0\0\0\0\0\0"
+	.byte 80; .ascii " dacr=\0\0\0\0\0"
 	.byte 0xff
 	.p2align 2
 exit_block:
@@ -625,8 +650,9 @@ chosen_names:
 	.p2align 4
 probe_scratch_start:
 saved_r0:
-	.space	80			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt missing
+	.space	84			@ r0 r1 r2 cpsr sctlr hsctlr hvbar pc ccnt missing
 					@ dtmagic midr pgd pgdok pgdrun pgdruns hcr hstr hcptr fb
+					@ dacr
 chosen_values:
 	.space	16			@ draw_framebuffer: the four /chosen properties
 band_colours:

@@ -1,7 +1,9 @@
 """Entry states that real bootloaders do not produce, through the test
 loader: user mode, SVC with interrupts enabled, junk in r0, r2 = 0 or a tag
 list, a load address that is a multiple of 4 but not of 8, and the exact
-boundary of the relocation test."""
+boundaries of the relocation test and of the early-cache window. The
+loader fills the memory that the image must write before it reads with
+junk (tests/qemu/loader.py)."""
 import os
 import subprocess
 import tempfile
@@ -123,6 +125,7 @@ class EntryStates(unittest.TestCase):
                         self.assertLess(load, bank, "test case: the guess must lie outside the bank")
                         log = os.path.join(tmp, f"trace-{name}-{below}")
                         run = loader.run(image(name), load, dtb=None, r2=tree_address, r1=2,
+                                         memory_start=bank,
                                          extra_files=[(tree, tree_address)], extra_args=[
                                              "-d", "exec,nochain", "-D", log,
                                              "-dfilter", f"{load:#x}+4,{load + fixup:#x}+4"])
@@ -130,6 +133,54 @@ class EntryStates(unittest.TestCase):
                         trace = open(log).read()
                         self.assertIn(f"{load:08x}", trace, "the trace must see the image entry")
                         self.assertEqual(f"{load + fixup:08x}" not in trace, relocates)
+
+    def test_early_cache_window_bound(self):
+        """A destination 4 bytes below the window's end (the BSS end +
+        0x103ff8) switches the caches on only after the BSS clearing; one
+        at the bound switches them on at once. The destination comes from
+        a devicetree's usable-memory range; the load address puts the
+        bound where it is wanted. QEMU has no cache model, so the order is
+        read from the trace: whether enable_caches runs before or after
+        fixup_and_decompress."""
+        bank, usable = 0x40000000, 0x44000000
+        destination = usable + 0x8000
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "usable.dts")
+            tree = os.path.join(tmp, "usable.dtb")
+            with open(source, "w") as f:
+                f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                        f"\tchosen {{\n\t\ttovak,usable-memory-range = <{usable:#x} 0x4000000>;"
+                        f"\n\t}};\n\tmemory@{bank:x} {{\n\t\tdevice_type = \"memory\";\n"
+                        f"\t\treg = <{bank:#x} 0x40000000>;\n\t}};\n}};\n")
+            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tree, source], check=True)
+            tree_address = 0x7fd00000
+            for name in ("probe-tiny", "probe-4m"):
+                syms = symbols(name)
+                bss_end = syms["__bss_end"][0]
+                enable = syms["enable_caches"][0]
+                fixup = syms["fixup_and_decompress"][0]
+                for below_bound, deferred in ((4, True), (0, False)):
+                    # The window ends at load + BSS end + 0x103ff8.
+                    load = destination + below_bound - 0x103ff8 - bss_end
+                    with self.subTest(image=name, destination_below_bound=below_bound):
+                        self.assertLess(load + syms["cache_decision"][0], destination,
+                                        "test case: the deciding code must lie below")
+                        log = os.path.join(tmp, f"trace-{name}-{below_bound}")
+                        run = loader.run(image(name), load, dtb=None, r2=tree_address, r1=3,
+                                         memory_start=usable,
+                                         extra_files=[(tree, tree_address)], extra_args=[
+                                             "-d", "exec,nochain", "-D", log, "-dfilter",
+                                             f"{load + enable:#x}+4,{load + fixup:#x}+4"])
+                        harness.check_kernel_entry(self, run, pc=destination, r1=3,
+                                                   r2=tree_address)
+                        trace = open(log).read()
+                        at_enable = trace.find(f"{load + enable:08x}")
+                        at_fixup = trace.find(f"{load + fixup:08x}")
+                        self.assertGreaterEqual(at_enable, 0, "enable_caches never ran")
+                        self.assertGreaterEqual(at_fixup, 0, "fixup_and_decompress never ran")
+                        self.assertEqual(at_fixup < at_enable, deferred,
+                                         "caches on after the BSS clearing" if deferred
+                                         else "caches on before the BSS clearing")
 
 
 if __name__ == "__main__":

@@ -141,7 +141,7 @@ class MemoryProbe(unittest.TestCase):
                 for name in ("probe-tiny", "probe-4m"):
                     with self.subTest(label, image=name):
                         run = loader.run(image(name), load, memory=memory, dtb=None,
-                                         r1=0x1234, r2=tree_address,
+                                         r1=0x1234, r2=tree_address, memory_start=memory_start,
                                          extra_files=[(dtb, tree_address)])
                         self.check_lands(run, memory_start, name=name, memory=memory,
                                          r1=0x1234, r2=tree_address)

@@ -9,10 +9,12 @@ RAM + 0x10000, so probe-4m overlaps the kernel destination and relocates
 first; the page directory lies at RAM + 0x4000 and its cacheable window
 starts at RAM.
 
-Two cases start the image through QEMU's generic loader instead, from a
+Some cases start the image through QEMU's generic loader instead, from a
 small trampoline that sets r1 and r2: an image whose running code lies
-outside the window (the devicetree's only bank ends below it), and an
-image at a 128 MiB boundary, whose caches wait until the BSS is cleared.
+outside the window (the devicetree's only bank ends below it), an image
+at a 128 MiB boundary, whose caches wait until the BSS is cleared, and
+the ARM926 with alignment checking on (SCTLR.A), where any unaligned
+access of the boot path faults instead of rotating silently.
 """
 import os
 import shutil
@@ -23,15 +25,20 @@ import unittest
 from collections import namedtuple
 
 import harness
+import loader
 
 IMAGES = os.environ["TOVAK_IMAGES"]
 NAMES = ("probe-tiny", "probe-4m")
 
+SCTLR_A = 0x2
 SCTLR_W = 0x8
 SCTLR_I = 0x1000
 SECTION_FULL_ACCESS = 0xc00
 WINDOW_ARMV7 = 0x0e   # normal write-back memory, executable
 WINDOW_ARMV4 = 0x1e   # bufferable, cacheable, bit 4 set
+# The domain access control the enable routines leave: domain 0 a client
+# (enable_caches_armv7 with a VMSA), all domains manager (enable_mmu_common).
+DACR = {WINDOW_ARMV7: 0xfffffffd, WINDOW_ARMV4: 0xffffffff}
 TAGS = 0x100          # QEMU's tag list, from the start of RAM
 
 # window: cache bits of the page directory's window, None when the row
@@ -68,6 +75,7 @@ BOARDS = [
 ]
 VIRT_A15 = BOARDS[0]
 COLLIE = next(b for b in BOARDS if b.machine == "collie")
+ARM926 = next(b for b in BOARDS if b.machine == "versatilepb")
 
 
 def image(name):
@@ -97,6 +105,7 @@ class Processors(unittest.TestCase):
         if board.window is None:
             self.assertEqual(rep["pgdok"], 0, "this row builds no page directory")
             return
+        self.assertEqual(rep["dacr"], DACR[board.window], "domain access control")
         self.assertEqual(rep["pgdok"], 1, f"page directory malformed: {rep}")
         self.assertEqual(rep["pgd"], memory_start | SECTION_FULL_ACCESS | board.window,
                          "first window section")
@@ -111,20 +120,23 @@ class Processors(unittest.TestCase):
                                            cpu=board.cpu, memory=board.memory, timeout=20)
                     self.check_boot(run, board, memory_start=board.ram, r1=board.r1, r2=board.r2)
 
-    def boot_at(self, board, name, load, r2, blob=None):
+    def boot_at(self, board, name, load, r2, blob=None, r1=0, alignment_check=False):
         """Starts the image at load through a trampoline at the top of RAM
-        that enters it with r1 = 0 and r2; blob (a devicetree) is placed
-        at r2."""
+        that enters it with r1 and r2, with SCTLR.A set when
+        alignment_check; blob (a devicetree or tag list) is placed at r2."""
         top = board.ram + board.memory * 0x100000
         tramp_addr = top - 0x100000
-        tramp = os.path.join(self.tmp, f"tramp-{load:x}.bin")
+        tramp = os.path.join(self.tmp, f"tramp-{load:x}-{int(alignment_check)}.bin")
         with open(tramp, "wb") as f:
-            f.write(struct.pack("<6I",
-                                0xe59f2008,   # ldr r2, [pc, #8]
-                                0xe59f3008,   # ldr r3, [pc, #8]
-                                0xe3a01000,   # mov r1, #0
+            f.write(struct.pack("<10I",
+                                0xe59f2014,   # ldr r2, [pc, #20]
+                                0xe59f3014,   # ldr r3, [pc, #20]
+                                0xe59f1014,   # ldr r1, [pc, #20]
+                                0xee110f10,   # mrc p15, 0, r0, c1, c0, 0 (SCTLR)
+                                0xe3800002 if alignment_check else 0xe1a00000,  # orr r0, #A
+                                0xee010f10,   # mcr p15, 0, r0, c1, c0, 0
                                 0xe1a0f003,   # mov pc, r3
-                                r2, load))
+                                r2, load, r1))
         args = ["-device", f"loader,file={image(name)},addr={load:#x},force-raw=on",
                 "-device", f"loader,file={tramp},addr={tramp_addr:#x},force-raw=on",
                 "-device", f"loader,addr={tramp_addr:#x},cpu-num=0"]
@@ -176,6 +188,21 @@ class Processors(unittest.TestCase):
                 with self.subTest(machine=board.machine, image=name):
                     run = self.boot_at(board, name, load, 0)
                     self.check_boot(run, board, memory_start=load, r1=0, r2=0)
+
+    def test_arm926_with_alignment_checking(self):
+        # On ARMv4 and ARMv5 an unaligned word load rotates its data instead
+        # of faulting, and the Cortex-A boards handle it: only alignment
+        # checking shows one. SCTLR.A stays set through the boot path (no
+        # routine of its row touches it), so it is still set at the kernel.
+        board = ARM926
+        tags = os.path.join(self.tmp, "arm926-tags")
+        loader.atag_list(tags, mem_start=board.ram, mem_size=board.memory * 0x100000)
+        for name in NAMES:
+            with self.subTest(image=name):
+                run = self.boot_at(board, name, board.ram + 0x10000, board.r2, tags,
+                                   r1=board.r1, alignment_check=True)
+                self.check_boot(run, board, memory_start=board.ram, r1=board.r1, r2=board.r2)
+                self.assertTrue(run.report["sctlr"] & SCTLR_A, "alignment checking on throughout")
 
 
 if __name__ == "__main__":
