@@ -24,6 +24,16 @@ set(BOOT_COMPILE_FLAGS
   $<$<COMPILE_LANGUAGE:ASM>:-Wa,--fatal-warnings>
 )
 
+# The decoder's code generation, chosen by instruction counts (tests/bench,
+# probe-code4m against XZ Embedded alone at -O3 -march=armv5te): -march
+# stays armv4, so every object is still ARMv4 code. Plain -march=armv4
+# tunes for the ARM7TDMI; the ARM1136's in-order pipeline model, which
+# suits the in-order ARMv7-A cores as well, gives the fewest instructions
+# of the tunings tried (ARM926, StrongARM, XScale, Cortex-A5/A7/A8/A9/A15).
+# Unrolling the decoder's loops gains about 1.3% on top.
+set(BOOT_DECODER_TUNE -mtune=arm1136j-s)
+set(BOOT_DECODER_UNROLL -funroll-loops)
+
 # boot_target_library(NAME SOURCES... [OPT level]): a static library built
 # with the bare path's flags.
 function(boot_target_library name)
