@@ -44,6 +44,9 @@ constexpr CrcSlices make_slices()
 // Tables 1 to 7 (index k - 1).
 constexpr CrcSlices kSlicesTable = make_slices();
 
+// Words of a buffer that was written byte by byte.
+typedef uint32_t data_word __attribute__((may_alias));
+
 }  // namespace
 
 extern "C" {
@@ -72,7 +75,7 @@ uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc)
 	const uint32_t *t5 = kSlicesTable.table[4];
 	const uint32_t *t6 = kSlicesTable.table[5];
 	const uint32_t *t7 = kSlicesTable.table[6];
-	const uint32_t *words = reinterpret_cast<const uint32_t *>(buf);
+	const data_word *words = reinterpret_cast<const data_word *>(buf);
 	for (size_t steps = size / 8; steps != 0; --steps) {
 		// Little-endian: the first byte is the low byte of each word.
 		uint32_t low = words[0] ^ crc;

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <vector>
-
-#include "boot_decompress.h"
 
 extern "C" {
 void xz_crc32_table_build(void);

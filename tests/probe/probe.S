@@ -81,7 +81,6 @@ probe_entry:
 	str	r3, [r0, #36]		@ missing fields
 	mrc	p15, 0, r1, c0, c0, 0	@ MIDR
 	str	r1, [r0, #44]
-	bl	read_dacr
 
 	/* The PMU cycle counter exists on the Cortex-A processors. */
 	and	r2, r1, #0x000f0000
@@ -100,6 +99,8 @@ probe_entry:
 	bic	r3, r3, #(1 << (32 / 4))
 	str	r3, [r0, #36]
 1:
+	ldr	r1, [r0, #44]		@ MIDR
+	bl	read_dacr
 	/* HYP mode: the HYP system control register and vector base. */
 	ldr	r1, [r0, #12]
 	and	r1, r1, #0x1f

@@ -116,7 +116,9 @@ bool write_chosen(void *fdt, const char *command_line)
 	    fdt_setprop(fdt, node, "bootargs", command_line, strlen(command_line) + 1) < 0)
 		return false;
 
-	node = fdt_subnode_offset(fdt, 0, "chosen");
+	// Adding a property to /chosen moves only what follows the node's own
+	// start, so its offset still holds: looking it up again would walk the
+	// whole tree in front of it once more.
 	fdt64_t table = cpu_to_fdt64(address_of(system_table));
 	fdt64_t map_start = cpu_to_fdt64(unknown_u64);
 	fdt32_t unknown = cpu_to_fdt32(unknown_u32);
