@@ -10,10 +10,13 @@ target_compile_options(uefi_bench_shim PRIVATE -march=armv7-a -marm -mfloat-abi=
 set_target_properties(uefi_bench_shim PROPERTIES EXCLUDE_FROM_ALL ON)
 add_custom_target(uefi_bench_images)
 
-# The image's linker script, its layout checks naming the real hand-over
-# entry: with --wrap, the script's uefi_handover_entry is the shim.
+# The image's linker script, its layout checks naming the real entry
+# points: with --wrap, the script's uefi_handover_entry and (in its checks)
+# uefi_image_entry are the shims. The input section named after
+# uefi_image_entry keeps its name.
 file(READ ${BOOT_LINKER_SCRIPT} script)
 string(REPLACE "uefi_handover_entry" "__real_uefi_handover_entry" script "${script}")
+string(REPLACE "uefi_image_entry ==" "__real_uefi_image_entry ==" script "${script}")
 set(UEFI_BENCH_LINKER_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/uefi_bench_image.ld)
 file(CONFIGURE OUTPUT ${UEFI_BENCH_LINKER_SCRIPT} CONTENT "${script}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOOT_LINKER_SCRIPT})
