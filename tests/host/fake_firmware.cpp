@@ -634,6 +634,16 @@ std::vector<std::string> FakeFirmware::calls_named(std::initializer_list<const c
 	return out;
 }
 
+std::vector<std::string> FakeFirmware::call_details(const std::string &name) const
+{
+	std::vector<std::string> out;
+	for (const Call &c : calls_) {
+		if (c.name == name)
+			out.push_back(c.detail);
+	}
+	return out;
+}
+
 int FakeFirmware::call_count(const std::string &name) const
 {
 	return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),

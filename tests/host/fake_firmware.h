@@ -114,6 +114,8 @@ public:
 	const std::vector<Call> &calls() const { return calls_; }
 	std::vector<std::string> call_names() const;
 	std::vector<std::string> calls_named(std::initializer_list<const char *> names) const;
+	// The details of the calls of one name, in order.
+	std::vector<std::string> call_details(const std::string &name) const;
 	int call_count(const std::string &name) const;
 	void clear_calls() { calls_.clear(); }
 
@@ -215,6 +217,12 @@ public:
 	static FakeFirmware *current() { return current_; }
 	static uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 	static void *pointer_to(uint64_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
+	// A copy of the bytes at a physical address.
+	static std::vector<uint8_t> bytes_at(uint64_t address, uint32_t size)
+	{
+		const uint8_t *p = static_cast<const uint8_t *>(pointer_to(address));
+		return std::vector<uint8_t>(p, p + size);
+	}
 
 	// The services. A test may override one; the firmware logs the call
 	// and applies injected failures before it is reached.

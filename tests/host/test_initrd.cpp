@@ -47,22 +47,6 @@ std::vector<uint8_t> pattern(size_t count, uint8_t seed)
 	return out;
 }
 
-std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size)
-{
-	const uint8_t *p = static_cast<const uint8_t *>(FakeFirmware::pointer_to(address));
-	return std::vector<uint8_t>(p, p + size);
-}
-
-std::vector<std::string> details(const FakeFirmware &fw, const std::string &name)
-{
-	std::vector<std::string> out;
-	for (const auto &c : fw.calls()) {
-		if (c.name == name)
-			out.push_back(c.detail);
-	}
-	return out;
-}
-
 const std::string kFromProvider = "Loaded initrd from TOVAK_EFI_INITRD_MEDIA_GUID device path\n";
 const std::string kMeasured = "Measured initrd data into PCR 9\n";
 const std::string kFromFiles = "Loaded initrd from command line option\n";
@@ -182,7 +166,7 @@ TEST(Initrd, Routes)
 				c.source == kProvider
 					? pattern(9000, 3)
 					: fake::concat({pattern(3000, 1), pattern(2000, 2)});
-			EXPECT_EQ(bytes_at(t->initrd_base, c.size),
+			EXPECT_EQ(FakeFirmware::bytes_at(t->initrd_base, c.size),
 				  std::vector<uint8_t>(expected.begin(), expected.begin() + c.size));
 		}
 		if (c.source == kProvider) {
@@ -301,7 +285,7 @@ TEST(Initrd, FailuresPrintAndGiveBack)
 			EXPECT_EQ(m.table, nullptr);
 		}
 		std::vector<std::string> freed;
-		for (const std::string &d : details(m.fw, "FreePages"))
+		for (const std::string &d : m.fw.call_details("FreePages"))
 			freed.push_back(d.substr(d.find("pages=")));
 		EXPECT_EQ(freed, c.freed);
 		EXPECT_EQ(m.fw.verify(), "");

@@ -38,22 +38,6 @@ std::string shown(std::initializer_list<std::string> messages)
 	return out;
 }
 
-std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size)
-{
-	const uint8_t *p = static_cast<const uint8_t *>(FakeFirmware::pointer_to(address));
-	return std::vector<uint8_t>(p, p + size);
-}
-
-std::vector<std::string> details(const FakeFirmware &fw, const std::string &name)
-{
-	std::vector<std::string> out;
-	for (const auto &c : fw.calls()) {
-		if (c.name == name)
-			out.push_back(c.detail);
-	}
-	return out;
-}
-
 std::vector<uint8_t> pattern(size_t count, uint8_t seed)
 {
 	std::vector<uint8_t> out(count);
@@ -147,7 +131,7 @@ TEST(LoadFiles, ScanFindsEveryOccurrence)
 		m.image_volume.add(cut_name, cut);
 
 		const EFI_STATUS status = m.load(c.line, u"initrd=", c.with_nul);
-		EXPECT_EQ(details(m.fw, "File.Open"), c.opened);
+		EXPECT_EQ(m.fw.call_details("File.Open"), c.opened);
 		if (c.loaded.empty()) {
 			EXPECT_EQ(status, EFI_NOT_READY);
 			EXPECT_EQ(m.address, 0u);
@@ -156,7 +140,7 @@ TEST(LoadFiles, ScanFindsEveryOccurrence)
 		} else {
 			ASSERT_EQ(status, EFI_SUCCESS);
 			EXPECT_EQ(m.size, c.loaded.size());
-			EXPECT_EQ(bytes_at(m.address, m.size), c.loaded);
+			EXPECT_EQ(FakeFirmware::bytes_at(m.address, m.size), c.loaded);
 			EXPECT_EQ(m.address % EFI_PAGE_SIZE, 0u);
 			EXPECT_EQ(m.fw.page_type(m.address), EfiLoaderData);
 			m.release_result();
@@ -178,13 +162,13 @@ TEST(LoadFiles, WindowAndOption)
 	ASSERT_EQ(load_files_from_command_line(&m.fw.loaded_image(), u"initrd=", 14, 0xffffffff, 0xffffffff,
 					       &m.address, &m.size),
 		  EFI_SUCCESS);
-	EXPECT_EQ(details(m.fw, "File.Open"), std::vector<std::string>{"a"});
+	EXPECT_EQ(m.fw.call_details("File.Open"), std::vector<std::string>{"a"});
 	EXPECT_EQ(m.size, 5u);
 	m.release_result();
 
 	m.fw.clear_calls();
 	ASSERT_EQ(m.load(u"initrd=ab dtb=board.dtb", u"dtb="), EFI_SUCCESS);
-	EXPECT_EQ(details(m.fw, "File.Open"), std::vector<std::string>{"board.dtb"});
+	EXPECT_EQ(m.fw.call_details("File.Open"), std::vector<std::string>{"board.dtb"});
 	EXPECT_EQ(m.size, 7u);
 	m.release_result();
 	EXPECT_EQ(m.fw.verify(), "");
@@ -228,15 +212,15 @@ TEST(LoadFiles, BufferGrowsByWholePages)
 		m.image_volume.add(u"two", pattern(c.second, 2));
 		ASSERT_EQ(m.load(u"initrd=one initrd=two"), EFI_SUCCESS);
 		EXPECT_EQ(m.size, c.first + c.second);
-		EXPECT_EQ(bytes_at(m.address, m.size), joined({pattern(c.first, 1), pattern(c.second, 2)}));
+		EXPECT_EQ(FakeFirmware::bytes_at(m.address, m.size), joined({pattern(c.first, 1), pattern(c.second, 2)}));
 
-		const std::vector<std::string> allocations = details(m.fw, "AllocatePages");
+		const std::vector<std::string> allocations = m.fw.call_details("AllocatePages");
 		ASSERT_EQ(static_cast<int>(allocations.size()), c.allocations);
 		EXPECT_NE(allocations.back().find("pages=" + std::to_string(stub_pages_for_bytes(c.first + c.second)) +
 						  " "),
 			  std::string::npos)
 			<< allocations.back();
-		const std::vector<std::string> frees = details(m.fw, "FreePages");
+		const std::vector<std::string> frees = m.fw.call_details("FreePages");
 		if (c.allocations == 2) {
 			// The first buffer, of one page, went back.
 			ASSERT_EQ(frees.size(), 1u);
@@ -285,7 +269,7 @@ TEST(LoadFiles, PreferredLimitIsTriedFirst)
 			snprintf(text, sizeof(text), "type=1 memory_type=2 pages=1 address=%#x", limits[i]);
 			expected.push_back(text);
 		}
-		EXPECT_EQ(details(m.fw, "AllocatePages"), expected);
+		EXPECT_EQ(m.fw.call_details("AllocatePages"), expected);
 		if (c.expected == EFI_SUCCESS) {
 			EXPECT_LE(m.address + EFI_PAGE_SIZE - 1, c.first_failure ? higher : lower);
 			m.release_result();
@@ -378,7 +362,7 @@ TEST(LoadFiles, NameChoosesTheVolume)
 			EXPECT_EQ(m.converter.converted(), std::vector<std::u16string>({u"first", c.text}));
 		}
 		if (c.expected == EFI_SUCCESS) {
-			EXPECT_EQ(bytes_at(m.address, m.size), joined({pattern(3000, 1), file}));
+			EXPECT_EQ(FakeFirmware::bytes_at(m.address, m.size), joined({pattern(3000, 1), file}));
 			m.release_result();
 		} else {
 			EXPECT_EQ(m.address, kUnwritten);
@@ -511,8 +495,8 @@ TEST(LoadFiles, ReadInParts)
 	m.image_volume.add(u"a", pattern(10, 1));
 	m.image_volume.add(u"b", pattern(5000, 2)).read_chunk = 1500;
 	ASSERT_EQ(m.load(u"initrd=a initrd=b"), EFI_SUCCESS);
-	EXPECT_EQ(bytes_at(m.address, m.size), joined({pattern(10, 1), pattern(5000, 2)}));
-	EXPECT_EQ(details(m.fw, "File.Read"), std::vector<std::string>({"10", "5000", "3500", "2000", "500"}));
+	EXPECT_EQ(FakeFirmware::bytes_at(m.address, m.size), joined({pattern(10, 1), pattern(5000, 2)}));
+	EXPECT_EQ(m.fw.call_details("File.Read"), std::vector<std::string>({"10", "5000", "3500", "2000", "500"}));
 	m.release_result();
 	EXPECT_EQ(m.fw.verify(), "");
 }

@@ -31,17 +31,6 @@ EFI_MEMORY_DESCRIPTOR descriptor(uint32_t type, uint64_t start, uint64_t pages, 
 	return d;
 }
 
-// The details of the calls of one name, in order.
-std::vector<std::string> details(const FakeFirmware &fw, const std::string &name)
-{
-	std::vector<std::string> out;
-	for (const fake::Call &c : fw.calls()) {
-		if (c.name == name)
-			out.push_back(c.detail);
-	}
-	return out;
-}
-
 std::string hex(uint64_t value)
 {
 	char text[32];
@@ -265,7 +254,7 @@ TEST_F(MemoryServices, PagesBelowALimit)
 		fw.clear_calls();
 		uint32_t address = 1;
 		EFI_STATUS status = allocate_pages_below(row.size, &address, row.limit);
-		EXPECT_EQ(details(fw, "AllocatePages"),
+		EXPECT_EQ(fw.call_details("AllocatePages"),
 			  std::vector<std::string>{"type=1 memory_type=2 pages=" + std::to_string(row.pages) +
 						   " address=" + hex(row.highest)});
 		if (status == EFI_SUCCESS) {
@@ -294,7 +283,7 @@ TEST_F(MemoryServices, FreeOfNothingMakesNoCall)
 	// A failed free is not reported to the caller (nor can it be).
 	fw.fail("FreePages", EFI_NOT_FOUND);
 	free_page_range(0x1001, 0x40000000);
-	EXPECT_EQ(details(fw, "FreePages"), std::vector<std::string>{free_pages_detail(0x40000000, 2)});
+	EXPECT_EQ(fw.call_details("FreePages"), std::vector<std::string>{free_pages_detail(0x40000000, 2)});
 }
 
 // --- first fit
@@ -483,13 +472,13 @@ TEST_F(MemoryServices, KernelPlacement)
 		EXPECT_EQ(region.reserve_address, kernel_base + 0x3000);
 		EXPECT_EQ(region.reserve_size, 0x2000000u);
 
-		EXPECT_EQ(details(fw, "AllocatePages"),
+		EXPECT_EQ(fw.call_details("AllocatePages"),
 			  std::vector<std::string>{"type=2 memory_type=2 pages=8704 address=" + hex(a)});
 		std::vector<std::string> frees;
 		if (row.pages_below)
 			frees.push_back(free_pages_detail(a, row.pages_below));
 		frees.push_back(free_pages_detail(region.reserve_address + 0x2000000, row.pages_above));
-		EXPECT_EQ(details(fw, "FreePages"), frees);
+		EXPECT_EQ(fw.call_details("FreePages"), frees);
 
 		char text[256];
 		std::string expected;
@@ -540,10 +529,10 @@ TEST_F(MemoryServices, RegionGrowsWithTheKernel)
 		EXPECT_EQ(region.reserve_size, row.region_bytes);
 		const uint32_t request = row.region_bytes + 0x200000;
 		const uint32_t a = fw.arena_start();
-		EXPECT_EQ(details(fw, "AllocatePages"),
+		EXPECT_EQ(fw.call_details("AllocatePages"),
 			  std::vector<std::string>{"type=2 memory_type=2 pages=" + std::to_string(request / 4096) +
 						   " address=" + hex(a)});
-		EXPECT_EQ(details(fw, "FreePages"),
+		EXPECT_EQ(fw.call_details("FreePages"),
 			  (std::vector<std::string>{free_pages_detail(a, 3),
 						    free_pages_detail(a + 0x3000 + row.region_bytes, 509)}));
 		// The kernel fits from kernel_destination to the region's end.
