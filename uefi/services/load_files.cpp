@@ -206,7 +206,9 @@ EFI_STATUS grow(result_buffer *buffer, uint32_t new_total, uint32_t preferred_li
 	if (EFI_ERROR(status))
 		return status;
 
-	if (buffer->address) {
+	// Whether there is an old buffer shows in its size, not in its address:
+	// pages at physical address 0 are pages too.
+	if (buffer->total) {
 		memcpy(pointer_to(address), pointer_to(buffer->address), buffer->total);
 		free_page_range(buffer->total, buffer->address);
 	}
