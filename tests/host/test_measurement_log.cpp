@@ -222,6 +222,16 @@ TEST_F(MeasurementLog, AddressesOutsideTheLogMakeNoRecord)
 		EXPECT_EQ(fw.call_count("AllocatePool"), 0);
 		EXPECT_FALSE(fw.has_table(kLogGuid));
 	}
+
+	// A crypto-agile last event whose EventSize takes it past 4 GiB is
+	// such a log too, not a malformed one to leave out.
+	Log log;
+	const uint32_t huge = 0xfffffff0u;
+	std::memcpy(&log.bytes[log.last_offset + 68], &huge, 4);
+	fw.clear_calls();
+	copy_event_log_to_table(kFormat2, log.location(), log.last_entry(), 0, nullptr);
+	EXPECT_EQ(fw.call_count("AllocatePool"), 0);
+	EXPECT_FALSE(fw.has_table(kLogGuid));
 	EXPECT_EQ(fw.console_text(), "");
 }
 

@@ -75,10 +75,10 @@ uint32_t header_algorithm_total(const uint8_t *header)
 }
 
 // The size of the crypto-agile event at event, judged against the log's
-// header event; 0 for an event that the header's algorithms do not
-// describe, for the end marker (type 0 with no data) and for a size that
-// does not fit in 32 bits.
-uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
+// header event, in 64 bits as the firmware's values give it; 0 for an
+// event that the header's algorithms do not describe and for the end
+// marker (type 0 with no data).
+uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
 {
 	const uint32_t algorithms = header_algorithm_total(header);
 	if (algorithms == 0 || read_u32(event + offsetof(TCG_PCR_EVENT2_HEAD, DigestCount)) != algorithms)
@@ -100,12 +100,12 @@ uint32_t crypto_agile_event_size(const uint8_t *event, const uint8_t *header)
 	const uint32_t data_size = read_u32(event + offset);
 	if (read_u32(event + offsetof(TCG_PCR_EVENT2_HEAD, EventType)) == EV_PREBOOT_CERT && data_size == 0)
 		return 0;
-	const uint64_t size = offset + sizeof(uint32_t) + data_size;
-	return size < four_gib ? static_cast<uint32_t>(size) : 0;
+	return offset + sizeof(uint32_t) + data_size;
 }
 
 // The bytes of the events that the final-events table counts; the sum
-// stops at the first event that the rule rejects.
+// stops at the first event that the rule rejects, and at one that could
+// not lie in 32-bit memory.
 uint32_t final_events_total(const EFI_TCG2_FINAL_EVENTS_TABLE *final_events, const uint8_t *header)
 {
 	const uint8_t *table = reinterpret_cast<const uint8_t *>(final_events);
@@ -116,10 +116,10 @@ uint32_t final_events_total(const EFI_TCG2_FINAL_EVENTS_TABLE *final_events, con
 	const uint8_t *event = table + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 	uint32_t total = 0;
 	for (int32_t i = 0; i < count; ++i) {
-		const uint32_t size = crypto_agile_event_size(event, header);
-		if (size == 0)
+		const uint64_t size = crypto_agile_event_size(event, header);
+		if (size == 0 || size >= four_gib)
 			break;
-		total += size;
+		total += static_cast<uint32_t>(size);
 		event += size;
 	}
 	return total;
