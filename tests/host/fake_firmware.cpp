@@ -1490,4 +1490,15 @@ EFI_STATUS FakeFirmware::ReadKeyStroke(EFI_INPUT_KEY *key)
 	return EFI_SUCCESS;
 }
 
+std::string shown(std::initializer_list<std::string> messages)
+{
+	std::string out;
+	for (const std::string &m : messages) {
+		out += "EFI stub: ";
+		for (char c : m)
+			out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	}
+	return out;
+}
+
 }  // namespace fake

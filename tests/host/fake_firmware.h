@@ -85,6 +85,9 @@ struct Call {
 
 // UTF-16 and UTF-8 for assertions.
 std::string to_utf8(const std::u16string &text);
+// The console text that levelled messages give, in order: each with the
+// stub's prefix and "\n" written as "\r\n".
+std::string shown(std::initializer_list<std::string> messages);
 std::u16string to_utf16(const std::string &text);
 
 // Device paths for LocateDevicePath: a vendor media node, a file path node, the end node.

@@ -152,16 +152,7 @@ EFI_STATUS run_sequence(FakeFirmware &fw, uint32_t kernel_destination, const cha
 		[&] { return run_boot_sequence(fw.image_handle(), &fw.loaded_image(), kernel_destination, line); });
 }
 
-std::string shown(std::initializer_list<const char *> messages)
-{
-	std::string out;
-	for (const char *m : messages) {
-		out += "EFI stub: ";
-		for (const char *p = m; *p; ++p)
-			out += *p == '\n' ? std::string("\r\n") : std::string(1, *p);
-	}
-	return out;
-}
+using fake::shown;
 
 const char kSummary[] = "ERROR: Failed to update FDT and exit boot services\n";
 

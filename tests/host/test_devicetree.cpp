@@ -116,17 +116,7 @@ EFI_STATUS run_build(FakeFirmware &fw, const char *command_line)
 	});
 }
 
-// Console output of levelled messages, in order.
-std::string shown(std::initializer_list<const char *> messages)
-{
-	std::string out;
-	for (const char *m : messages) {
-		out += "EFI stub: ";
-		for (const char *p = m; *p; ++p)
-			out += *p == '\n' ? std::string("\r\n") : std::string(1, *p);
-	}
-	return out;
-}
+using fake::shown;
 
 // A source tree: a "model" to tell it by, three memory reservations,
 // optionally "bootargs" in /chosen, and filler bytes to reach a size.

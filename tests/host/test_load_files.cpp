@@ -26,17 +26,7 @@ using fake::FakeVolume;
 
 constexpr uint32_t kUnwritten = 0xdeadbeef;
 
-// Console output of levelled messages, in order.
-std::string shown(std::initializer_list<std::string> messages)
-{
-	std::string out;
-	for (const std::string &m : messages) {
-		out += "EFI stub: ";
-		for (char c : m)
-			out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-	}
-	return out;
-}
+using fake::shown;
 
 std::vector<uint8_t> pattern(size_t count, uint8_t seed)
 {
