@@ -446,14 +446,23 @@ def boot_edk2(workdir, image, command_line=None, *, kernel=True, vars_template=A
     and `image` only names it; None boots the firmware alone. `hooks` are
     run_boot's serial_input, on_start and after_handover."""
     vars_file = os.path.join(workdir, "vars.fd")
-    shutil.copyfile(vars_template, vars_file)
-    args = edk2_args(vars_file, image if kernel else None, command_line, initrd)
-    if tpm:
-        args += tpm.qemu_args()
-    args += list(extra_args)
-    boot = Boot("edk2", command_line if command_line is not None else "", image)
-    boot.vars_file = vars_file
-    return run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None, **hooks)
+    # EDK2 now and then stalls for good before its boot manager tries any
+    # boot option, so before the image could run. Such a run says nothing
+    # about the image: it is run once more from the same start (not with a
+    # TPM, whose state the first run has already changed).
+    for attempt in range(1 if tpm else 2):
+        shutil.copyfile(vars_template, vars_file)
+        args = edk2_args(vars_file, image if kernel else None, command_line, initrd)
+        if tpm:
+            args += tpm.qemu_args()
+        args += list(extra_args)
+        boot = Boot("edk2", command_line if command_line is not None else "", image)
+        boot.vars_file = vars_file
+        run_boot(boot, args, stops, workdir, timeout, keep_tpm_state=tpm is not None, **hooks)
+        if boot.outcome != TIMEOUT or "BdsDxe: " in boot.console:
+            break
+        sys.stderr.write("EDK2 stalled before its boot manager; running again\n")
+    return boot
 
 
 def formatted_edk2_vars(workdir):
