@@ -57,53 +57,7 @@ fi
 cache=${TOVAK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovak-boot}
 mkdir -p "$cache"
 
-# The system's own apt sources, as "deb" and "deb-src" entries: the URIs,
-# suites, components and Signed-By of its "deb" entries, so that the user's
-# mirror or proxy serves the source and binary packages too. One-line
-# entries go to sources.list, deb822 stanzas to a .sources file.
-system_source_entries() {
-  local list=$1 deb822=$2 f
-  : > "$list"; : > "$deb822"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $f ]] || continue
-    # "deb [options] uri suite components..." stays, and is followed by
-    # "deb-src ..." with the rest as it is.
-    sed -n -E '/^[[:space:]]*deb[[:space:]]/{p;s/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p}' "$f" >> "$list"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $f ]] || continue
-    # Each stanza whose Types include "deb" (and which is not disabled)
-    # becomes a "deb deb-src" stanza with the same URIs, Suites, Components
-    # and Signed-By (an inline key's continuation lines included); its
-    # Architectures, if any, are left to the private configuration.
-    awk '
-      function flush() {
-        if (is_deb && enabled && uris != "") {
-          print "Types: deb deb-src"; print uris; print suites
-          if (components != "") print components
-          if (signed != "") print signed
-          print ""
-        }
-        is_deb = 0; enabled = 1; uris = suites = components = signed = ""; field = ""
-      }
-      BEGIN { enabled = 1 }
-      /^[[:space:]]*$/ { flush(); next }
-      /^#/ { next }
-      /^[ \t]/ { if (field == "signed-by") signed = signed "\n" $0; next }
-      {
-        name = tolower($0); sub(/:.*/, "", name); field = name
-        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
-        if (name == "types") { n = split(value, t, /[[:space:]]+/); for (i = 1; i <= n; i++) if (t[i] == "deb") is_deb = 1 }
-        else if (name == "enabled") enabled = (tolower(value) != "no")
-        else if (name == "uris") uris = "URIs: " value
-        else if (name == "suites") suites = "Suites: " value
-        else if (name == "components") components = "Components: " value
-        else if (name == "signed-by") signed = "Signed-By: " value
-      }
-      END { flush() }' "$f" >> "$deb822"
-  done
-  [[ -s "$list" || -s "$deb822" ]]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/apt_sources.sh"
 
 # A private apt configuration: its own source entries, lists, cache and an
 # empty package status, all of architecture armhf (the only binary package
@@ -135,7 +89,7 @@ apt_private_ready() {
   [[ -n "${apt_ready:-}" ]] && return 0
   mkdir -p "$apt_root/lists/partial" "$apt_root/archives/partial" "$apt_root/parts" "$apt_root/prefs.d"
   : > "$apt_root/status"
-  system_source_entries "$apt_root/sources.list" "$apt_root/parts/system.sources" ||
+  system_source_entries /etc/apt "$apt_root/sources.list" "$apt_root/parts/system.sources" ||
     die "the system has no usable apt sources: add a \"deb\" entry to /etc/apt/sources.list or a \"Types: deb\" stanza to a file in /etc/apt/sources.list.d/*.sources"
   local stamp
   stamp=$(echo "$apt_arch"; cat "$apt_root/sources.list" "$apt_root/parts/system.sources")
