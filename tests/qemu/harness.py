@@ -18,8 +18,11 @@ UBOOT = os.environ.get("UBOOT", "/usr/lib/u-boot/qemu_arm/u-boot.bin")
 REPORT = re.compile(r"^TOVAK-PROBE (.*)$", re.M)
 
 # Every QEMU run names its devices: no default network card (its boot ROM
-# would come from a package the tests do not need) and no display.
-NO_DEFAULT_DEVICES = ["-nic", "none"]
+# would come from a package the tests do not need) and no display; the
+# legacy boards' built-in sound chips (the PL041 of the Versatile, RealView
+# and Versatile Express boards, the TSC2102 of cheetah) play into a silent
+# backend, instead of one QEMU picks from the host (PulseAudio, ALSA, ...).
+NO_DEFAULT_DEVICES = ["-nic", "none", "-audiodev", "none,id=silent", "-global", "pl041.audiodev=silent"]
 
 PSR_MODE_MASK = 0x1f
 PSR_MODE_SVC = 0x13
