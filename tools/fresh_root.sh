@@ -99,9 +99,23 @@ root=$(mktemp -d "$workdir/tovak-boot-ci.XXXXXX")
 chmod 755 "$root"   # apt's download user walks the tree
 mounted=()
 
-# mounts_under DIR: the mount points at or below DIR (/proc/mounts escapes a
-# space as \040; the root's own path has none).
-mounts_under() { awk -v d="$1" '$2 == d || index($2, d "/") == 1 { print $2 }' /proc/mounts; }
+# mounts_under DIR: the mount points at or below DIR. /proc/mounts writes a
+# space, tab, newline or backslash in a path as \ and three octal digits
+# (TOVAK_CI_WORK may hold any of them).
+mounts_under() {
+  MOUNTS_UNDER=$1 awk '
+    function unescape(s,  out, i, c) {
+      out = ""
+      while ((i = index(s, "\\")) > 0) {
+        c = substr(s, i + 1, 3)
+        out = out substr(s, 1, i - 1) sprintf("%c", substr(c, 1, 1) * 64 + substr(c, 2, 1) * 8 + substr(c, 3, 1))
+        s = substr(s, i + 4)
+      }
+      return out s
+    }
+    { m = unescape($2); d = ENVIRON["MOUNTS_UNDER"] }
+    m == d || index(m, d "/") == 1 { print m }' /proc/mounts
+}
 
 # Every process whose root is the fresh root came from this run.
 stop_root_processes() {
