@@ -24,7 +24,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake g++ g++-multilib lib32asan8 lib32ubsan1 googletest python3 xz-utils
+  cmake make g++ g++-multilib lib32asan8 lib32ubsan1 googletest python3 xz-utils
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools device-tree-compiler
   dpkg-dev apt
