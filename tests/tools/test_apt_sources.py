@@ -43,7 +43,7 @@ CASES = [
         """, ""),
     ("disc entries are left out",
      {"sources.list": """\
-        deb cdrom:[Debian GNU/Linux 12.5.0 _Bookworm_ - Official amd64 DVD Binary-1]/ bookworm contrib main
+        deb cdrom:[Debian 12.5.0 _Bookworm_ - Official amd64 DVD Binary-1]/ bookworm contrib main
         deb [arch=amd64] cdrom:[Debian 12]/ bookworm main
         deb http://mirror.example/debian bookworm main
         """},
