@@ -5,7 +5,9 @@ Reads the header, the memory-reservation block and the structure block
 blob, and rejects a malformed one with FdtError instead of guessing. Only
 the standard library is used, so the tests run wherever Python does.
 """
+import os
 import struct
+import subprocess
 
 FDT_MAGIC = 0xd00dfeed
 HEADER_SIZE = 40
@@ -22,6 +24,20 @@ HEADER_FIELDS = ("magic", "totalsize", "off_dt_struct", "off_dt_strings", "off_m
 
 class FdtError(ValueError):
     pass
+
+
+def compile_source(source, blob, *dtc_args):
+    """Compiles devicetree source text with dtc into the file `blob` (the
+    source is written beside it, with .dts in place of its extension);
+    returns `blob`. dtc's complaints are part of the error."""
+    path = os.path.splitext(blob)[0] + ".dts"
+    with open(path, "w") as f:
+        f.write(source)
+    done = subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", blob, *dtc_args, path],
+                          capture_output=True, text=True)
+    if done.returncode:
+        raise RuntimeError(f"dtc failed on {path}: {done.stderr.strip()}")
+    return blob
 
 
 class Header:

@@ -5,10 +5,10 @@ boundaries of the relocation test and of the early-cache window. The
 loader fills the memory that the image must write before it reads with
 junk (tests/qemu/loader.py)."""
 import os
-import subprocess
 import tempfile
 import unittest
 
+import fdt
 import harness
 import loader
 
@@ -106,13 +106,10 @@ class EntryStates(unittest.TestCase):
         bank = 0x48200000
         destination = bank + 0x8000
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "bank.dts")
-            tree = os.path.join(tmp, "bank.dtb")
-            with open(source, "w") as f:
-                f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
-                        "\tchosen { };\n\tmemory@48200000 {\n\t\tdevice_type = \"memory\";\n"
-                        f"\t\treg = <{bank:#x} 0x17e00000>;\n\t}};\n}};\n")
-            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tree, source], check=True)
+            tree = fdt.compile_source(
+                "/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                "\tchosen { };\n\tmemory@48200000 {\n\t\tdevice_type = \"memory\";\n"
+                f"\t\treg = <{bank:#x} 0x17e00000>;\n\t}};\n}};\n", os.path.join(tmp, "bank.dtb"))
             tree_address = 0x7fd00000
             for name in ("probe-tiny", "probe-4m"):
                 syms = symbols(name)
@@ -145,14 +142,11 @@ class EntryStates(unittest.TestCase):
         bank, usable = 0x40000000, 0x44000000
         destination = usable + 0x8000
         with tempfile.TemporaryDirectory() as tmp:
-            source = os.path.join(tmp, "usable.dts")
-            tree = os.path.join(tmp, "usable.dtb")
-            with open(source, "w") as f:
-                f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
-                        f"\tchosen {{\n\t\ttovak,usable-memory-range = <{usable:#x} 0x4000000>;"
-                        f"\n\t}};\n\tmemory@{bank:x} {{\n\t\tdevice_type = \"memory\";\n"
-                        f"\t\treg = <{bank:#x} 0x40000000>;\n\t}};\n}};\n")
-            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tree, source], check=True)
+            tree = fdt.compile_source(
+                "/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                f"\tchosen {{\n\t\ttovak,usable-memory-range = <{usable:#x} 0x4000000>;"
+                f"\n\t}};\n\tmemory@{bank:x} {{\n\t\tdevice_type = \"memory\";\n"
+                f"\t\treg = <{bank:#x} 0x40000000>;\n\t}};\n}};\n", os.path.join(tmp, "usable.dtb"))
             tree_address = 0x7fd00000
             for name in ("probe-tiny", "probe-4m"):
                 syms = symbols(name)

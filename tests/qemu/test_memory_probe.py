@@ -13,10 +13,10 @@ Every expected memory start is checked against RAM first: the kernel and
 the 16 KiB page directory below it must lie in real RAM.
 """
 import os
-import subprocess
 import tempfile
 import unittest
 
+import fdt
 import harness
 import loader
 
@@ -43,13 +43,8 @@ def qemu_tree_address(memory):
 
 def compile_tree(tmp, name, body, cells=1):
     """A devicetree with the given root body, compiled with dtc."""
-    source = os.path.join(tmp, name + ".dts")
-    blob = os.path.join(tmp, name + ".dtb")
-    with open(source, "w") as f:
-        f.write("/dts-v1/;\n/ {\n\t#address-cells = <%d>;\n\t#size-cells = <%d>;\n%s\n};\n"
-                % (cells, cells, body))
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", blob, source], check=True)
-    return blob
+    return fdt.compile_source("/dts-v1/;\n/ {\n\t#address-cells = <%d>;\n\t#size-cells = <%d>;\n%s\n};\n"
+                              % (cells, cells, body), os.path.join(tmp, name + ".dtb"))
 
 
 class MemoryProbe(unittest.TestCase):

@@ -19,11 +19,11 @@ access of the boot path faults instead of rotating silently.
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
 from collections import namedtuple
 
+import fdt
 import harness
 import loader
 
@@ -147,14 +147,10 @@ class Processors(unittest.TestCase):
 
     def devicetree(self, bank_start, bank_size):
         """A devicetree with one memory bank and nothing else."""
-        dts = os.path.join(self.tmp, f"bank-{bank_start:x}.dts")
-        dtb = dts[:-4] + ".dtb"
-        with open(dts, "w") as f:
-            f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
-                    f"\tmemory@{bank_start:x} {{\n\t\tdevice_type = \"memory\";\n"
-                    f"\t\treg = <{bank_start:#x} {bank_size:#x}>;\n\t}};\n}};\n")
-        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
-        return dtb
+        return fdt.compile_source("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
+                                  f"\tmemory@{bank_start:x} {{\n\t\tdevice_type = \"memory\";\n"
+                                  f"\t\treg = <{bank_start:#x} {bank_size:#x}>;\n\t}};\n}};\n",
+                                  os.path.join(self.tmp, f"bank-{bank_start:x}.dtb"))
 
     def test_running_code_outside_window(self):
         # The bank covers the first 256 MiB of RAM; the image runs 1 MiB

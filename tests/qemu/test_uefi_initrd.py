@@ -30,6 +30,7 @@ import zlib
 import uefi  # first: it puts its helper modules (uefi/) on the path
 import efi_tables as efi
 import fat_disk
+import fdt
 import handover_checks as checks
 import swtpm
 from handover_checks import Expect
@@ -136,12 +137,7 @@ def check_pcr9(test, boot, pcr9, load_options, initrd=None):
 
 
 def make_dtb(work):
-    dts = os.path.join(work, "marker.dts")
-    dtb = os.path.join(work, "marker.dtb")
-    with open(dts, "w") as f:
-        f.write(MARKER_DTS)
-    import subprocess
-    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True, capture_output=True)
+    dtb = fdt.compile_source(MARKER_DTS, os.path.join(work, "marker.dtb"))
     with open(dtb, "rb") as f:
         return f.read()
 
@@ -162,6 +158,21 @@ def boot_shell(work, command, files, second_files=None, image="probe-uefi"):
                  "-device", f"virtio-blk-pci,drive=disk1,addr={SECOND_DISK_SLOT:#x}"]
     return uefi.boot_edk2(work, uefi.image_path(image), None, kernel=False, extra_args=args,
                           stops=SHELL_STOPS, timeout=180)
+
+
+def boot_uboot_from_disk(work, disk, bootcmd, line, bootargs, hyp):
+    """Runs U-Boot's `bootcmd` with the FAT image `disk` on a virtio block
+    device; `bootargs` goes to U-Boot's environment (None: none), `line` is
+    the command line the image is expected to see."""
+    flash = uefi.uboot_flash(work, bootcmd, bootargs)
+    args = ["-bios", uefi.harness.UBOOT,
+            "-drive", f"if=pflash,format=raw,unit=1,file={flash}",
+            "-drive", f"if=none,id=disk0,format=raw,file={disk}",
+            "-device", "virtio-blk-device,drive=disk0"]
+    boot = uefi.Boot("uboot-hyp" if hyp else "uboot", line, uefi.image_path("probe-uefi"))
+    uefi.run_boot(boot, args, uefi.UBOOT_STOPS, work, 60,
+                  machine="virt,virtualization=on" if hyp else "virt")
+    return boot
 
 
 class LoadFile2OnEdk2(unittest.TestCase):
@@ -316,14 +327,7 @@ class InitrdOptionOnUboot(unittest.TestCase):
                 line = "initrd=/a.img initrd=\\dir\\b.img"
                 bootcmd = ("virtio scan; load virtio 0 0x40400000 tovak.efi; "
                            f"bootefi 0x40400000 ${{fdtcontroladdr}}; echo {uefi.UBOOT_RETURNED}; poweroff")
-                flash = uefi.uboot_flash(work, bootcmd, line.replace("\\", "\\\\"))
-                args = ["-bios", uefi.harness.UBOOT,
-                        "-drive", f"if=pflash,format=raw,unit=1,file={flash}",
-                        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
-                        "-device", "virtio-blk-device,drive=disk0"]
-                boot = uefi.Boot("uboot-hyp" if hyp else "uboot", line, uefi.image_path("probe-uefi"))
-                uefi.run_boot(boot, args, uefi.UBOOT_STOPS, work, 60,
-                              machine="virt,virtualization=on" if hyp else "virt")
+                boot = boot_uboot_from_disk(work, disk, bootcmd, line, line.replace("\\", "\\\\"), hyp)
                 checks.check_handover(self, boot, Expect(line, mode=checks.HYP if hyp else checks.SVC))
                 check_initrd(self, boot, a + b)
                 self.assertIn(FROM_OPTION, boot.stub_lines())
@@ -460,14 +464,7 @@ class BootManagers(unittest.TestCase):
                            "load virtio 0:1 0x40400000 /bootorder.bin; "
                            "env set -e -nv -bs -rt -i 0x40400000:${filesize} BootOrder; "
                            f"bootefi bootmgr ${{fdtcontroladdr}}; echo {uefi.UBOOT_RETURNED}; poweroff")
-                flash = uefi.uboot_flash(work, bootcmd, None)
-                args = ["-bios", uefi.harness.UBOOT,
-                        "-drive", f"if=pflash,format=raw,unit=1,file={flash}",
-                        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
-                        "-device", "virtio-blk-device,drive=disk0"]
-                boot = uefi.Boot("uboot-hyp" if hyp else "uboot", line, uefi.image_path("probe-uefi"))
-                uefi.run_boot(boot, args, uefi.UBOOT_STOPS, work, 60,
-                              machine="virt,virtualization=on" if hyp else "virt")
+                boot = boot_uboot_from_disk(work, disk, bootcmd, line, None, hyp)
                 checks.check_handover(self, boot, Expect(line, mode=checks.HYP if hyp else checks.SVC))
                 self.check_provider_route(boot, initrd)
 

@@ -7,10 +7,10 @@ firmware's tree and drop its reservations. EDK2 appends " initrd=initrd" to
 the load options.
 """
 import os
-import subprocess
 import unittest
 
 import uefi  # first: it puts its helper modules (uefi/) on the path
+import fdt
 import handover_checks as checks
 from handover_checks import Expect
 
@@ -33,12 +33,7 @@ class DevicetreeFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = uefi.Workdir("tovak-dtb-file-")
-        dts = os.path.join(cls.work.path, "file.dts")
-        cls.dtb = os.path.join(cls.work.path, "file.dtb")
-        with open(dts, "w") as f:
-            f.write(SOURCE)
-        subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", cls.dtb, dts], check=True,
-                       capture_output=True)
+        cls.dtb = fdt.compile_source(SOURCE, os.path.join(cls.work.path, "file.dtb"))
 
     @classmethod
     def tearDownClass(cls):

@@ -41,12 +41,7 @@ FIXTURE = """/dts-v1/;
 
 
 def dtc(source, tmp, *args):
-    src = os.path.join(tmp, "t.dts")
-    out = os.path.join(tmp, "t.dtb")
-    with open(src, "w") as f:
-        f.write(source)
-    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", out, *args, src],
-                   check=True, capture_output=True)
+    out = fdt.compile_source(source, os.path.join(tmp, "t.dtb"), *args)
     with open(out, "rb") as f:
         return f.read()
 
